@@ -1,0 +1,44 @@
+#include "engine/entry/dispatch.h"
+
+#include <iterator>
+
+#include "engine/entry/command_line.h"
+
+// Handlers of the subsystems. A command is in the table only once its
+// handler exists.
+
+namespace nimbal {
+namespace {
+
+constexpr CommandEntry kCommands[] = {
+    {0, nullptr, nullptr, nullptr},  // placeholder: keeps the table non-empty
+};
+
+}  // namespace
+
+const CommandEntry* FindCommand(int number) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.number == number && entry.name != nullptr) return &entry;
+  }
+  return nullptr;
+}
+
+bool DispatchCommandText(const std::string& text) {
+  try {
+    CommandText split = SplitCommandText(text);
+    const CommandEntry* entry = FindCommand(ParseCommandNumber(split.number_text));
+    if (entry == nullptr) return false;
+    if (entry->with_parameter != nullptr) {
+      entry->with_parameter(split.parameter);
+    } else if (entry->plain != nullptr) {
+      entry->plain();
+    }
+    return true;
+  } catch (...) {
+    // Every handler catches its own failures and writes its result; this is
+    // only the second line of defence.
+    return true;
+  }
+}
+
+}  // namespace nimbal

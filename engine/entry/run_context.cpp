@@ -1,0 +1,183 @@
+#include "engine/entry/run_context.h"
+
+#include <cctype>
+#include <climits>
+#include <optional>
+
+#include "engine/entry/command_line.h"
+#include "engine/logging/trace.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+
+namespace nimbal {
+
+int EncryptionKeyMode = -1;
+
+namespace {
+
+constexpr size_t kRegistryBufferSize = 100;
+constexpr size_t kAccountSettingBufferSize = 255;
+
+std::string LineAt(const std::vector<std::string>& lines, size_t index) {
+  return index < lines.size() ? lines[index] : std::string();
+}
+
+std::string UserNameIni() { return GetProgramFolder() + "UserName.ini"; }
+
+// Lines of a list file up to its first empty line.
+std::vector<std::string> ListLines(const std::string& path, bool* readable) {
+  std::vector<std::string> out;
+  int error = 0;
+  std::optional<std::vector<std::string>> lines = platform::ReadTextLines(path, &error);
+  *readable = lines.has_value() || error == 2;
+  if (!lines) return out;
+  for (std::string& line : *lines) {
+    if (line.empty()) break;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+int32_t TextToInt(const std::string& text) { return ParseCommandNumber(text); }
+
+int64_t TextToInt64(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  unsigned long long value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    if (value < (1ULL << 63)) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    ++i;
+  }
+  if (value > static_cast<unsigned long long>(LLONG_MAX)) value = LLONG_MAX;
+  long long v = static_cast<long long>(value);
+  return negative ? -v : v;
+}
+
+std::string UnshiftText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    c = static_cast<char>(static_cast<unsigned char>(c) - kInputShift);
+  }
+  return out;
+}
+
+std::string ShiftText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    c = static_cast<char>(static_cast<unsigned char>(c) + kInputShift);
+  }
+  return out;
+}
+
+void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder) {
+  if (!UserNameFileExists()) {
+    throw RunContextError("UserName.txt is missing");
+  }
+  CopyToField(record->szAccountFolder, GetAccountFolder(ReadUserNameFile()));
+
+  std::optional<std::vector<std::string>> read =
+      platform::ReadTextLines(exchange_folder + "\\DLLInput.txt");
+  if (!read) return;
+  const std::vector<std::string>& lines = *read;
+  size_t i = 0;
+  CopyToField(record->szServer, LineAt(lines, i++));
+  CopyToField(record->szPort, LineAt(lines, i++));
+  CopyToField(record->szUserName, UnshiftText(LineAt(lines, i++)));
+  CopyToField(record->szPassword, UnshiftText(LineAt(lines, i++)));
+  CopyToField(record->szEncKey, UnshiftText(LineAt(lines, i++)));
+  CopyToField(record->szMachineRandom, LineAt(lines, i++));
+  if (mode == kDllInputBackupSet) {
+    record->nExtra1 = TextToInt(LineAt(lines, i++));
+    record->nExtra2 = TextToInt(LineAt(lines, i++));
+    record->nExtra3 = TextToInt(LineAt(lines, i++));
+  }
+  record->nUseProxy = TextToInt(LineAt(lines, i++));
+  record->nProxyType = TextToInt(LineAt(lines, i++));
+  CopyToField(record->szProxyHost, LineAt(lines, i++));
+  CopyToField(record->szProxyPort, LineAt(lines, i++));
+  CopyToField(record->szProxyUser, LineAt(lines, i++));
+  CopyToField(record->szProxyPassword, LineAt(lines, i++));
+  if (mode == kDllInputExtraLine) exchange_folder = LineAt(lines, i++);
+}
+
+void ReadMappedDriveInput(MappedDriveInput* record) {
+  std::string folder = GetAccountFolder(ReadUserNameFile());
+  std::optional<std::vector<std::string>> read = platform::ReadTextLines(folder + "DLLInput.txt");
+  if (!read) return;
+  const std::vector<std::string>& lines = *read;
+  CopyToField(record->szLocalName, UnshiftText(LineAt(lines, 0)));
+  CopyToField(record->szRemoteName, UnshiftText(LineAt(lines, 1)));
+  record->nUseCredentials = TextToInt(LineAt(lines, 2));
+  CopyToField(record->szUserFirst, UnshiftText(LineAt(lines, 3)));
+  CopyToField(record->szUserSecond, UnshiftText(LineAt(lines, 4)));
+}
+
+std::string ReadRegistryValue(const std::string& key) {
+  return platform::GetProfileText(UserNameIni(), "Registry", key, "", kRegistryBufferSize);
+}
+
+bool WriteRegistryValue(const std::string& key, const std::string& value) {
+  return platform::WriteProfileText(UserNameIni(), "Registry", key, value);
+}
+
+std::string ReadAccountSetting(const std::string& account_folder, const std::string& key) {
+  return platform::GetProfileText(account_folder + "NimbalE.ini", "Orvane", key, "",
+                                  kAccountSettingBufferSize);
+}
+
+void WriteResultFile(const std::string& path, const std::string& text, int32_t code) {
+  platform::File f = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
+                                          platform::Disposition::kCreateAlways, nullptr, 0600);
+  if (!f.is_open()) return;
+  std::string line = text.empty() ? std::to_string(code) : text;
+  line += "\r\n";
+  (void)f.Write(line.data(), line.size());
+}
+
+int IsScheduledJobActive(const std::string& user_name, int scheduled) {
+  if (scheduled == 0) {
+    std::optional<std::vector<std::string>> lines =
+        platform::ReadTextLines(GetAccountFolder(user_name) + "scheduleData.txt");
+    if (!lines) return 0;
+    if (lines->empty() || (*lines)[0] != "1") return 0;
+  }
+  platform::File f =
+      platform::File::Open(GetProgramFolder() + "ServiceRunning.txt", platform::Access::kRead,
+                           platform::Share::kReadWrite, platform::Disposition::kOpenExisting);
+  return f.is_open() ? 1 : 0;
+}
+
+BackupLists ReadBackupLists(const std::string& exchange_folder, const std::string& user_name) {
+  BackupLists lists;
+  (void)GetAccountFolder(user_name);
+  bool readable = true;
+  for (const std::string& line : ListLines(exchange_folder + "\\notToBackup.txt", &readable)) {
+    lists.unchanged.append(line);
+    lists.unchanged.push_back('\0');
+    ++lists.unchanged_count;
+  }
+  bool send_readable = true;
+  for (const std::string& line : ListLines(exchange_folder + "\\ToBackup.txt", &send_readable)) {
+    size_t first = line.find('/');
+    std::string path;
+    int64_t size = 0;
+    if (first != std::string::npos) {
+      path = line.substr(0, first);
+      size_t second = line.find('/', first + 1);
+      if (second != std::string::npos) size = TextToInt64(line.substr(first + 1, second - first - 1));
+    }
+    lists.send_paths.append(path);
+    lists.send_paths.push_back('\0');
+    lists.send_list.push_back(path);
+    lists.send_sizes.push_back(size);
+    lists.total_size += size;
+  }
+  if (!readable || !send_readable) Trace("Inside catch");
+  return lists;
+}
+
+}  // namespace nimbal

@@ -1,0 +1,38 @@
+#include "engine/logging/folders.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace nimbal {
+
+std::string GetProgramFolder() { return platform::ProgramFolder(); }
+
+std::string GetAccountFolder(const std::string& user_name) {
+  std::string folder = GetProgramFolder() + "NimbalE" + user_name;
+  (void)platform::CreateFolder(folder, 0700);
+  return folder + "\\";
+}
+
+std::string ReadUserNameFile() {
+  std::optional<std::vector<std::string>> lines =
+      platform::ReadTextLines(GetProgramFolder() + "UserName.txt");
+  if (!lines || lines->empty()) return std::string();
+  return (*lines)[0];
+}
+
+bool UserNameFileExists() { return platform::FileExists(GetProgramFolder() + "UserName.txt"); }
+
+bool WriteUserNameFile(const std::string& text, int settle_ms) {
+  std::string path = GetProgramFolder() + "UserName.txt";
+  (void)platform::DeleteFilePath(path);
+  if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+  platform::File f = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
+                                          platform::Disposition::kCreateAlways, nullptr, 0600);
+  if (f.is_open()) (void)f.Write(text.data(), text.size());
+  return true;
+}
+
+}  // namespace nimbal

@@ -1,0 +1,131 @@
+#include "engine/logging/trace.h"
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "engine/logging/folders.h"
+#include "platform/files.h"
+#include "platform/ipc.h"
+
+namespace nimbal {
+namespace {
+
+constexpr size_t kMessageBufferSize = 30720;
+constexpr size_t kLineBufferSize = 4096;
+// A viewer that has stopped taking lines costs each line at most this long.
+constexpr int kChannelWaitMs = 5;
+
+// The process-wide trace file, opened by the first line and kept open until
+// the process ends.
+class TraceWriter {
+ public:
+  TraceWriter() {
+    std::string folder = GetProgramFolder() + "NimbalE" + ReadUserNameFile();
+    (void)platform::CreateFolder(folder, 0700);
+    file_ = platform::File::Open(folder + "\\ITraceFile.txt", platform::Access::kWrite,
+                                 platform::Share::kReadWrite, platform::Disposition::kOpenAlways,
+                                 nullptr, 0600);
+  }
+
+  void Write(const std::string& line) {
+    // One append per line: the kernel puts it at the current end of the file
+    // even when another engine process wrote there since.
+    if (file_.is_open()) (void)file_.Append(line.data(), line.size());
+  }
+
+ private:
+  platform::File file_;
+};
+
+TraceWriter& Writer() {
+  static TraceWriter* writer = new TraceWriter();  // lives until the process ends
+  return *writer;
+}
+
+}  // namespace
+
+std::string BuildTraceLine(const struct tm& local, int milliseconds, std::string_view message) {
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof(prefix), "%02u:%02u:%02u.%03u  ",
+                        static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                        static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(milliseconds));
+  std::string line(prefix, static_cast<size_t>(n));
+  size_t room = kLineBufferSize - 1 - line.size();
+  line.append(message.substr(0, room));
+  return line;
+}
+
+void Trace(const char* format, ...) {
+  std::vector<char> message(kMessageBufferSize);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message.data(), message.size(), format, args);
+  va_end(args);
+
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  localtime_r(&tv.tv_sec, &local);
+  std::string line = BuildTraceLine(local, static_cast<int>(tv.tv_usec / 1000), message.data());
+
+  std::string file_line = line + " \r\n";
+  Writer().Write(file_line);
+
+  std::string channel_line = line.substr(0, platform::kDebugLineMax - 1) + "\n";
+  (void)platform::SendDebugLine(channel_line, kChannelWaitMs);
+}
+
+namespace {
+
+std::string FormatTm(const struct tm& t, char time_sep) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%02d-%02d-%d %02d%c%02d%c%02d", t.tm_mon + 1, t.tm_mday,
+                t.tm_year + 1900, t.tm_hour, time_sep, t.tm_min, time_sep, t.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatTimeText(std::time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return FormatTm(local, ':');
+}
+
+std::string FormatNowText() { return FormatTimeText(std::time(nullptr)); }
+
+std::string FormatNowFileText() {
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return FormatTm(local, '-');
+}
+
+std::string FormatSizeText(int64_t bytes) {
+  double b = static_cast<double>(bytes);
+  char buf[64];
+  if (b >= 1073741824.0) {
+    std::snprintf(buf, sizeof(buf), "%.2f GB", b / 1073741824.0);
+  } else if (b >= 1048576.0) {
+    std::snprintf(buf, sizeof(buf), "%.2f MB", b / 1048576.0);
+  } else if (b >= 1024.0) {
+    std::snprintf(buf, sizeof(buf), "%.2f KB", b / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%.2f B", b);
+  }
+  return buf;
+}
+
+std::string FormatDurationText(int64_t seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld",
+                static_cast<long long>((seconds / 3600) % 24),
+                static_cast<long long>((seconds / 60) % 60), static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+}  // namespace nimbal

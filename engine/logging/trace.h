@@ -1,0 +1,38 @@
+// The support trace: one line per call, in ITraceFile.txt of the account
+// folder and, when a viewer runs, through the debug-log channel.
+//
+// Every part of the engine calls Trace() at each step that support may need
+// to follow. Lines are written at the current end of the file in one system
+// call, so several engine processes can trace into one file at once.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace nimbal {
+
+// Formats like printf and emits one trace line ("HH:MM:SS.mmm  message \r\n").
+// Safe to call from any thread; never throws. A trace file that cannot be
+// opened is left out for the rest of the run (the debug channel still gets
+// the lines): the support trace is never the reason a command fails.
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The file line for a message at the given local time, without the line end:
+// "HH:MM:SS.mmm  message", cut to the 4,096-byte line buffer.
+[[nodiscard]] std::string BuildTraceLine(const struct tm& local, int milliseconds,
+                                         std::string_view message);
+
+// Current local time as MM-DD-YYYY HH:MM:SS.
+[[nodiscard]] std::string FormatNowText();
+// A time value as MM-DD-YYYY HH:MM:SS in local time.
+[[nodiscard]] std::string FormatTimeText(std::time_t t);
+// Current local time as MM-DD-YYYY HH-MM-SS, for file names.
+[[nodiscard]] std::string FormatNowFileText();
+// A byte count as "512.00 B", "1.50 KB", "3.25 MB", "1.00 GB".
+[[nodiscard]] std::string FormatSizeText(int64_t bytes);
+// Seconds as HH:MM:SS, hours taken modulo 24.
+[[nodiscard]] std::string FormatDurationText(int64_t seconds);
+
+}  // namespace nimbal

@@ -1,0 +1,130 @@
+#include "engine/logging/trace.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "engine/logging/folders.h"
+#include "gtest/gtest.h"
+#include "platform/ipc.h"
+#include "platform/testing/temp_dir.h"
+
+namespace nimbal {
+namespace {
+
+using nimbal::testing::TempDir;
+
+// Every test runs as a fresh process with its own program folder (ctest
+// starts one process per test), so the lazily opened trace file is its own.
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NIMBAL_PROGRAM_DIR", program_.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    program_.Write("UserName.txt", "ann");
+  }
+  std::string TraceText() { return program_.Read("NimbalEann/ITraceFile.txt"); }
+  TempDir program_;
+  TempDir runtime_;
+};
+
+TEST(TraceLine, TimePrefixTwoBlanksAndMessageCutToTheLineBuffer) {
+  struct tm t = {};
+  t.tm_hour = 9;
+  t.tm_min = 3;
+  t.tm_sec = 7;
+  EXPECT_EQ(BuildTraceLine(t, 45, "Return from Connect = 5 "), "09:03:07.045  Return from Connect = 5 ");
+  std::string line = BuildTraceLine(t, 0, std::string(10000, 'm'));
+  EXPECT_EQ(line.size(), 4095u);
+}
+
+TEST(TraceTexts, TimesSizesAndDurations) {
+  EXPECT_EQ(FormatSizeText(512), "512.00 B");
+  EXPECT_EQ(FormatSizeText(1023), "1023.00 B");
+  EXPECT_EQ(FormatSizeText(1536), "1.50 KB");
+  EXPECT_EQ(FormatSizeText(1048576), "1.00 MB");
+  EXPECT_EQ(FormatSizeText(1073741824), "1.00 GB");
+  EXPECT_EQ(FormatSizeText(int64_t{5} << 40), "5120.00 GB");
+  EXPECT_EQ(FormatDurationText(3661), "01:01:01");
+  EXPECT_EQ(FormatDurationText(90000), "01:00:00");
+  EXPECT_EQ(FormatDurationText(0), "00:00:00");
+
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatTimeText(1215248587), "07-05-2008 09:03:07");
+  EXPECT_TRUE(std::regex_match(FormatNowText(), std::regex(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(FormatNowFileText(), std::regex(R"(\d\d-\d\d-\d{4} \d\d-\d\d-\d\d)")));
+}
+
+TEST_F(TraceTest, FirstLineCreatesTheAccountFolderAndTheFile) {
+  Trace("Return from Connect = %d ", 5);
+  std::string text = TraceText();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  Return from Connect = 5  \r\n)")))
+      << text;
+}
+
+TEST_F(TraceTest, TwoProcessesTracingAtOnceKeepEveryLineWhole) {
+  constexpr int kLines = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLines; ++i) Trace("process %d line %d %s", p, i, std::string(200, 'a' + p).c_str());
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  std::istringstream in(TraceText());
+  std::string line;
+  int count[2] = {0, 0};
+  std::regex whole(R"(\d\d:\d\d:\d\d\.\d{3}  process (\d) line \d+ (a{200}|b{200}) \r)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    ++count[m[1].str()[0] - '0'];
+  }
+  EXPECT_EQ(count[0], kLines);
+  EXPECT_EQ(count[1], kLines);
+}
+
+TEST_F(TraceTest, ViewerReceivesTheLineWithItsProcessId) {
+  platform::DebugChannelViewer viewer;
+  ASSERT_TRUE(viewer.Open());
+  pid_t child = fork();
+  if (child == 0) {
+    Trace("Entered API_COMPARE_SYNC");
+    _exit(0);
+  }
+  uint32_t pid = 0;
+  std::string line;
+  ASSERT_TRUE(viewer.Receive(10000, &pid, &line));
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(pid, static_cast<uint32_t>(child));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  Entered API_COMPARE_SYNC\n)")))
+      << line;
+}
+
+TEST_F(TraceTest, MissingUserNameTracesIntoTheUnnamedAccountFolder) {
+  unlink((program_ / "UserName.txt").c_str());
+  Trace("no user");
+  EXPECT_NE(program_.Read("NimbalE/ITraceFile.txt").find("no user"), std::string::npos);
+}
+
+TEST_F(TraceTest, AccountFoldersAndUserNameFile) {
+  EXPECT_EQ(ReadUserNameFile(), "ann");
+  std::string folder = GetAccountFolder("bob");
+  EXPECT_EQ(folder.substr(folder.size() - 12), "\\NimbalEbob\\");
+  EXPECT_TRUE(program_.Exists("NimbalEbob"));
+  WriteUserNameFile("carol", 0);
+  EXPECT_EQ(program_.Read("UserName.txt"), "carol");
+  EXPECT_EQ(ReadUserNameFile(), "carol");
+}
+
+}  // namespace
+}  // namespace nimbal

@@ -1,0 +1,576 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+
+namespace nimbal::platform {
+
+FileTime FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
+  return kFileTimeUnixEpoch + seconds * 10000000LL + nanoseconds / 100;
+}
+
+int64_t UnixSecondsFromFileTime(FileTime ft) {
+  FileTime d = ft - kFileTimeUnixEpoch;
+  // Floor division so that times before 1970 stay on the right second.
+  int64_t s = d / 10000000LL;
+  if (d % 10000000LL < 0) --s;
+  return s;
+}
+
+namespace {
+
+void SetError(int* error, int value) {
+  if (error != nullptr) *error = value;
+}
+
+std::optional<std::string> Host(std::string_view path, int* error) {
+  std::optional<std::string> host = ToHostPath(path);
+  if (!host) SetError(error, kErrorPathNotFound);
+  return host;
+}
+
+FileInfo InfoFromStatx(const std::string& name, const struct statx& sx) {
+  FileInfo info;
+  info.name = name;
+  info.size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
+  info.attributes = S_ISDIR(sx.stx_mode) ? kAttributeDirectory : kAttributeArchive;
+  if ((sx.stx_mode & 0222) == 0) info.attributes |= kAttributeReadOnly;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..")
+    info.attributes |= kAttributeHidden;
+  info.last_write_time = FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  info.last_access_time = FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    info.creation_time = FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  } else {
+    info.creation_time = info.last_write_time;
+  }
+  return info;
+}
+
+bool StatxPath(int dirfd, const char* path, struct statx* sx) {
+  return statx(dirfd, path, AT_STATX_SYNC_AS_STAT,
+               STATX_BASIC_STATS | STATX_BTIME, sx) == 0;
+}
+
+std::string LastComponent(const std::string& host) {
+  size_t slash = host.rfind('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- File ----------------------------------------------------------------
+
+File::File(File&& other) noexcept : fd_(other.fd_), last_error_(other.last_error_) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    last_error_ = other.last_error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+File File::Open(std::string_view path, Access access, Share share, Disposition disposition,
+                int* error, unsigned mode) {
+  File f;
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return f;
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::kRead: flags |= O_RDONLY; break;
+    case Access::kWrite: flags |= O_WRONLY; break;
+    case Access::kReadWrite: flags |= O_RDWR; break;
+  }
+  switch (disposition) {
+    case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case Disposition::kCreateAlways: flags |= O_CREAT; break;
+    case Disposition::kOpenExisting: break;
+    case Disposition::kOpenAlways: flags |= O_CREAT; break;
+    case Disposition::kTruncateExisting: break;
+  }
+  if (access == Access::kRead &&
+      (disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting)) {
+    // Truncation needs write access; Windows refuses it the same way.
+    SetError(error, kErrorAccessDenied);
+    return f;
+  }
+  int fd = ::open(host->c_str(), flags, mode);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST && disposition == Disposition::kCreateNew) {
+      SetError(error, kErrorFileExists);
+    } else if (e == ENOENT) {
+      // A missing parent folder is "path not found", a missing file "file not found".
+      std::string parent = host->substr(0, host->rfind('/') == 0 ? 1 : host->rfind('/'));
+      struct stat st;
+      SetError(error, (::stat(parent.c_str(), &st) == 0) ? kErrorFileNotFound : kErrorPathNotFound);
+    } else {
+      SetError(error, WinErrorFromErrno(e));
+    }
+    return f;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetError(error, kErrorAccessDenied);
+    return f;
+  }
+  int lock = share == Share::kNone ? LOCK_EX : LOCK_SH;
+  if (::flock(fd, lock | LOCK_NB) != 0) {
+    ::close(fd);
+    SetError(error, kErrorSharingViolation);
+    return f;
+  }
+  if (disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting) {
+    // Truncate only once the sharing check has passed, so a refused open
+    // never destroys another process's file.
+    if (::ftruncate(fd, 0) != 0) {
+      int e = errno;
+      ::close(fd);
+      SetError(error, WinErrorFromErrno(e));
+      return f;
+    }
+  }
+  f.fd_ = fd;
+  SetError(error, 0);
+  return f;
+}
+
+bool File::Read(void* buf, size_t n, size_t* got) {
+  *got = 0;
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+}
+
+bool File::Write(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      last_error_ = WinErrorFromErrno(errno);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool File::Append(const void* buf, size_t n) {
+  // O_APPEND makes the kernel place every write at the current end, so lines
+  // of two processes never overwrite each other.
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0)) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return Write(buf, n);
+}
+
+bool File::ReadAt(int64_t pos, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  char* p = static_cast<char*>(buf);
+  while (*got < n) {
+    ssize_t r = ::pread(fd_, p + *got, n - *got, pos + static_cast<int64_t>(*got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      last_error_ = WinErrorFromErrno(errno);
+      return false;
+    }
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool File::WriteAt(int64_t pos, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, pos + static_cast<int64_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      last_error_ = WinErrorFromErrno(errno);
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool File::Seek(int64_t pos) {
+  if (::lseek(fd_, pos, SEEK_SET) < 0) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool File::SeekToEnd() {
+  if (::lseek(fd_, 0, SEEK_END) < 0) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::Truncate(int64_t size) {
+  if (::ftruncate(fd_, size) != 0) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool File::Sync() {
+  if (::fsync(fd_) != 0) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---- Enumeration -----------------------------------------------------------
+
+bool MatchesFindPattern(std::string_view pattern, std::string_view name) {
+  if (pattern == "*" || pattern == "*.*") return true;
+  // Iterative glob with backtracking to the last "*".
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+FindHandle::FindHandle(FindHandle&& o) noexcept
+    : dir_(o.dir_), folder_host_(std::move(o.folder_host_)), pattern_(std::move(o.pattern_)),
+      single_(o.single_) {
+  o.dir_ = nullptr;
+}
+
+FindHandle& FindHandle::operator=(FindHandle&& o) noexcept {
+  if (this != &o) {
+    Close();
+    dir_ = o.dir_;
+    folder_host_ = std::move(o.folder_host_);
+    pattern_ = std::move(o.pattern_);
+    single_ = o.single_;
+    o.dir_ = nullptr;
+  }
+  return *this;
+}
+
+FindHandle::~FindHandle() { Close(); }
+
+void FindHandle::Close() {
+  if (dir_ != nullptr) {
+    ::closedir(static_cast<DIR*>(dir_));
+    dir_ = nullptr;
+  }
+}
+
+bool FindHandle::First(std::string_view pattern, FileInfo* out, int* error) {
+  Close();
+  if (pattern.empty() || IsDriveRoot(pattern) || pattern.back() == '\\' || pattern.back() == '/') {
+    SetError(error, kErrorFileNotFound);
+    return false;
+  }
+  std::optional<std::string> host = Host(pattern, error);
+  if (!host) return false;
+  size_t slash = host->rfind('/');
+  std::string folder = slash == 0 ? "/" : host->substr(0, slash);
+  std::string last = host->substr(slash + 1);
+  if (last.empty()) {
+    SetError(error, kErrorFileNotFound);
+    return false;
+  }
+  if (last.find_first_of("*?") == std::string::npos) {
+    struct statx sx;
+    if (!StatxPath(AT_FDCWD, host->c_str(), &sx)) {
+      int e = errno;
+      SetError(error, e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e));
+      return false;
+    }
+    *out = InfoFromStatx(last, sx);
+    single_ = true;
+    SetError(error, 0);
+    return true;
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) {
+    int e = errno;
+    SetError(error, e == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(e));
+    return false;
+  }
+  dir_ = d;
+  folder_host_ = folder;
+  pattern_ = last;
+  single_ = false;
+  if (!Advance(out, error)) {
+    Close();
+    SetError(error, kErrorFileNotFound);
+    return false;
+  }
+  return true;
+}
+
+bool FindHandle::Next(FileInfo* out, int* error) {
+  if (single_ || dir_ == nullptr) {
+    SetError(error, kErrorNoMoreFiles);
+    return false;
+  }
+  return Advance(out, error);
+}
+
+bool FindHandle::Advance(FileInfo* out, int* error) {
+  DIR* d = static_cast<DIR*>(dir_);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      SetError(error, errno == 0 ? kErrorNoMoreFiles : WinErrorFromErrno(errno));
+      return false;
+    }
+    std::string_view name(ent->d_name);
+    if (!MatchesFindPattern(pattern_, name)) continue;
+    struct statx sx;
+    if (!StatxPath(::dirfd(d), ent->d_name, &sx)) continue;  // vanished meanwhile
+    *out = InfoFromStatx(std::string(name), sx);
+    SetError(error, 0);
+    return true;
+  }
+}
+
+// ---- Single files and folders ---------------------------------------------
+
+std::optional<FileInfo> GetFileInfo(std::string_view path, int* error) {
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return std::nullopt;
+  struct statx sx;
+  if (!StatxPath(AT_FDCWD, host->c_str(), &sx)) {
+    int e = errno;
+    SetError(error, e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e));
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  std::string h = *host;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return InfoFromStatx(LastComponent(h), sx);
+}
+
+bool FileExists(std::string_view path) {
+  std::optional<FileInfo> info = GetFileInfo(path);
+  return info && !info->is_directory();
+}
+
+bool DirectoryExists(std::string_view path) {
+  std::optional<FileInfo> info = GetFileInfo(path);
+  return info && info->is_directory();
+}
+
+int CreateFolder(std::string_view path, unsigned mode) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  if (::mkdir(host->c_str(), mode) == 0) return 0;
+  int e = errno;
+  if (e == EEXIST) return kErrorAlreadyExists;
+  if (e == ENOENT || e == ENOTDIR) return kErrorPathNotFound;
+  return WinErrorFromErrno(e);
+}
+
+int DeleteFilePath(std::string_view path) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  struct stat st;
+  if (::lstat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  if (::unlink(host->c_str()) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+int RemoveFolder(std::string_view path) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  if (::rmdir(host->c_str()) == 0) return 0;
+  int e = errno;
+  if (e == ENOTDIR) return kErrorDirectory;
+  return WinErrorFromErrno(e);
+}
+
+int MoveFilePath(std::string_view from, std::string_view to) {
+  int error = 0;
+  std::optional<std::string> a = Host(from, &error);
+  if (!a) return error;
+  std::optional<std::string> b = Host(to, &error);
+  if (!b) return error;
+  if (::rename(a->c_str(), b->c_str()) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error) {
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return std::nullopt;
+  struct statvfs vfs;
+  if (::statvfs(host->c_str(), &vfs) != 0) {
+    SetError(error, WinErrorFromErrno(errno));
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+int SetFileTimes(std::string_view path, FileTime last_access, FileTime last_write) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  struct timespec ts[2];
+  auto fill = [](struct timespec* t, FileTime ft) {
+    if (ft == 0) {
+      t->tv_sec = 0;
+      t->tv_nsec = UTIME_OMIT;
+      return;
+    }
+    FileTime d = ft - kFileTimeUnixEpoch;
+    int64_t sec = d / 10000000LL;
+    int64_t rem = d % 10000000LL;
+    if (rem < 0) {
+      rem += 10000000LL;
+      --sec;
+    }
+    t->tv_sec = sec;
+    t->tv_nsec = rem * 100;
+  };
+  fill(&ts[0], last_access);
+  fill(&ts[1], last_write);
+  if (::utimensat(AT_FDCWD, host->c_str(), ts, 0) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+std::optional<std::string> ReadWholeFile(std::string_view path, int* error) {
+  File f = File::Open(path, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, error);
+  if (!f.is_open()) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t got = 0;
+    if (!f.Read(buf, sizeof(buf), &got)) {
+      SetError(error, f.last_error());
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ReadTextLines(std::string_view path, int* error) {
+  std::optional<std::string> text = ReadWholeFile(path, error);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    bool last = end == std::string::npos;
+    if (last) end = text->size();
+    size_t len = end - start;
+    if (!last && len > 0 && (*text)[end - 1] == '\r') --len;
+    lines.emplace_back(*text, start, len);
+    start = end + 1;
+  }
+  return lines;
+}
+
+int WriteFileAtomically(std::string_view path, std::string_view contents, unsigned mode) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  std::random_device rd;
+  char suffix[32];
+  std::snprintf(suffix, sizeof(suffix), ".tmp%08x", rd());
+  std::string tmp = *host + suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return WinErrorFromErrno(e);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  int sync_error = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && sync_error == 0) sync_error = errno;
+  if (sync_error != 0) {
+    ::unlink(tmp.c_str());
+    return WinErrorFromErrno(sync_error);
+  }
+  if (::rename(tmp.c_str(), host->c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return WinErrorFromErrno(e);
+  }
+  return 0;
+}
+
+}  // namespace nimbal::platform

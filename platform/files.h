@@ -1,0 +1,159 @@
+// Files and folders addressed by Windows-form paths (see paths.h).
+//
+// Every operation maps its path first; an unmapped drive or share fails with
+// ERROR_PATH_NOT_FOUND (3). Failures are Windows error numbers (errors.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbal::platform {
+
+// 100-ns intervals since 1601-01-01 UTC, the unit file times are compared in.
+using FileTime = int64_t;
+inline constexpr FileTime kFileTimeUnixEpoch = 116444736000000000LL;
+[[nodiscard]] FileTime FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
+[[nodiscard]] int64_t UnixSecondsFromFileTime(FileTime ft);
+
+enum class Access { kRead, kWrite, kReadWrite };
+// Which other opens a file allows while this one is open. kNone is an
+// exclusive open (a whole-file flock held until close); the others take a
+// shared flock, so they coexist with each other but not with an exclusive one.
+enum class Share { kNone, kRead, kWrite, kReadWrite };
+enum class Disposition {
+  kCreateNew,         // fails with 80 when the file exists
+  kCreateAlways,      // creates or truncates
+  kOpenExisting,      // fails with 2 when missing
+  kOpenAlways,        // opens or creates
+  kTruncateExisting,  // fails with 2 when missing
+};
+
+// One open file. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens a file. `mode` applies when it is created (0600 for private files).
+  // On failure the result is not open and *error (if given) holds the number.
+  [[nodiscard]] static File Open(std::string_view path, Access access, Share share,
+                                 Disposition disposition, int* error = nullptr,
+                                 unsigned mode = 0666);
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close();
+
+  // Reads up to n bytes at the current position. Returns false on a system
+  // error; *got is 0 at the end of the file.
+  [[nodiscard]] bool Read(void* buf, size_t n, size_t* got);
+  // Writes all n bytes at the current position (repeats short writes).
+  [[nodiscard]] bool Write(const void* buf, size_t n);
+  // Writes all n bytes at the current end of the file in one system call,
+  // whatever other processes appended before (O_APPEND semantics).
+  [[nodiscard]] bool Append(const void* buf, size_t n);
+  [[nodiscard]] bool ReadAt(int64_t pos, void* buf, size_t n, size_t* got);
+  [[nodiscard]] bool WriteAt(int64_t pos, const void* buf, size_t n);
+  [[nodiscard]] bool Seek(int64_t pos);
+  [[nodiscard]] bool SeekToEnd();
+  [[nodiscard]] int64_t Size() const;  // -1 on failure
+  [[nodiscard]] bool Truncate(int64_t size);
+  [[nodiscard]] bool Sync();
+  // The Windows error number of the last failed operation on this file.
+  [[nodiscard]] int last_error() const { return last_error_; }
+
+ private:
+  int fd_ = -1;
+  int last_error_ = 0;
+};
+
+inline constexpr uint32_t kAttributeReadOnly = 0x01;
+inline constexpr uint32_t kAttributeHidden = 0x02;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeArchive = 0x20;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
+
+struct FileInfo {
+  std::string name;  // last component only
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  FileTime creation_time = 0;    // birth time where the file system reports it
+  FileTime last_access_time = 0;
+  FileTime last_write_time = 0;
+  bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
+};
+
+// find-first / find-next. "*" and "?" are wildcards in the last component
+// only ("*.*" matches every name, as on Windows). A pattern that ends in a
+// separator, a bare drive root, and a pattern whose folder is missing find
+// nothing. Wildcard enumeration includes "." and "..", as on Windows.
+class FindHandle {
+ public:
+  FindHandle() = default;
+  FindHandle(FindHandle&&) noexcept;
+  FindHandle& operator=(FindHandle&&) noexcept;
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle();
+
+  // Returns false and sets *error (2, 3 or 18) when nothing matches.
+  [[nodiscard]] bool First(std::string_view pattern, FileInfo* out, int* error = nullptr);
+  // Returns false with error 18 (no more files) at the end.
+  [[nodiscard]] bool Next(FileInfo* out, int* error = nullptr);
+  void Close();
+
+ private:
+  bool Advance(FileInfo* out, int* error);
+  void* dir_ = nullptr;  // DIR*
+  std::string folder_host_;
+  std::string pattern_;
+  bool single_ = false;
+};
+
+// Case-sensitive wildcard match of one name ("*" any run, "?" one character).
+[[nodiscard]] bool MatchesFindPattern(std::string_view pattern, std::string_view name);
+
+// Information about one file or folder without enumerating; nullopt with
+// *error set when it cannot be read.
+[[nodiscard]] std::optional<FileInfo> GetFileInfo(std::string_view path, int* error = nullptr);
+[[nodiscard]] bool FileExists(std::string_view path);
+[[nodiscard]] bool DirectoryExists(std::string_view path);
+
+// Creates one folder. 0 on success; 183 when it exists; 3 when its parent is
+// missing; 5 when access is denied. mode is 0700 for folders of account data.
+[[nodiscard]] int CreateFolder(std::string_view path, unsigned mode = 0777);
+// Deletes a file; 0 on success or the error number.
+int DeleteFilePath(std::string_view path);
+// Removes an empty folder; 0 on success or the error number.
+int RemoveFolder(std::string_view path);
+// Renames (replacing the target); 0 or the error number.
+int MoveFilePath(std::string_view from, std::string_view to);
+
+// Free bytes available to this user on the volume of the path; nullopt
+// (with *error) when the volume cannot be read.
+[[nodiscard]] std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error = nullptr);
+
+// Sets the last-access and last-write times (0 leaves one unchanged).
+int SetFileTimes(std::string_view path, FileTime last_access, FileTime last_write);
+
+// Reads a whole small file; nullopt when it cannot be opened.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(std::string_view path, int* error = nullptr);
+
+// Reads a text file as lines: a line ends at "\n", and one "\r" before it is
+// removed. nullopt when the file cannot be opened.
+[[nodiscard]] std::optional<std::vector<std::string>> ReadTextLines(std::string_view path,
+                                                                    int* error = nullptr);
+
+// Writes a file atomically: a temporary file beside it, synced, then renamed
+// over it. 0 or the error number.
+int WriteFileAtomically(std::string_view path, std::string_view contents, unsigned mode = 0600);
+
+}  // namespace nimbal::platform

@@ -1,0 +1,189 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/testing/temp_dir.h"
+
+namespace nimbal::platform {
+namespace {
+
+using nimbal::testing::TempDir;
+
+// The same folder in Windows form through drive C (mapped to "/").
+std::string Win(const std::string& host) { return ToWindowsPath(host).value(); }
+
+std::set<std::string> FindAll(const std::string& pattern) {
+  std::set<std::string> names;
+  FindHandle h;
+  FileInfo info;
+  if (!h.First(pattern, &info)) return names;
+  do {
+    names.insert(info.name);
+  } while (h.Next(&info));
+  return names;
+}
+
+TEST(FindPattern, WildcardsMatchLikeTheFindFunctions) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {{"*", "a.txt", true},       {"*.*", "README", true},   {"*.doc", "a.doc", true},
+               {"*.doc", "a.docx", false}, {"a?c", "abc", true},      {"a?c", "ac", false},
+               {"*b*", "abc", true},       {"a*c*e", "abXcYe", true}, {"A*", "abc", false},
+               {"", "", true},             {"x", "", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesFindPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+  }
+}
+
+TEST(Find, EnumeratesTheLastComponentWithWildcards) {
+  TempDir dir;
+  dir.Write("data/a.doc", "1");
+  dir.Write("data/b.doc", "22");
+  dir.Write("data/c.txt", "333");
+  dir.Write("data/sub/d.doc", "4");
+  std::string folder = Win(dir / "data");
+
+  EXPECT_EQ(FindAll(folder + "\\*.doc"), (std::set<std::string>{"a.doc", "b.doc"}));
+  EXPECT_EQ(FindAll(folder + "\\*"),
+            (std::set<std::string>{".", "..", "a.doc", "b.doc", "c.txt", "sub"}));
+  std::set<std::string> single = FindAll(folder + "\\c.txt");
+  EXPECT_EQ(single, (std::set<std::string>{"c.txt"}));
+
+  FindHandle h;
+  FileInfo info;
+  ASSERT_TRUE(h.First(folder + "\\sub", &info));
+  EXPECT_TRUE(info.is_directory());
+  ASSERT_TRUE(h.First(folder + "\\c.txt", &info));
+  EXPECT_EQ(info.size, 3u);
+}
+
+TEST(Find, TrailingSeparatorsDriveRootsAndMissingFoldersFindNothing) {
+  TempDir dir;
+  dir.Write("data/a.doc", "1");
+  std::string folder = Win(dir / "data");
+  FindHandle h;
+  FileInfo info;
+  int error = 0;
+  EXPECT_FALSE(h.First(folder + "\\", &info, &error));
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_FALSE(h.First("C:\\", &info, &error));
+  EXPECT_FALSE(h.First("C:", &info, &error));
+  EXPECT_FALSE(h.First(folder + "\\missing\\*.doc", &info, &error));
+  EXPECT_EQ(error, kErrorPathNotFound);
+  EXPECT_FALSE(h.First(folder + "\\*.xls", &info, &error));
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_FALSE(h.First("Q:\\x\\*", &info, &error));
+  EXPECT_EQ(error, kErrorPathNotFound);
+}
+
+TEST(FileTimes, TimesBefore1980RoundTripThroughFileTime) {
+  TempDir dir;
+  dir.Write("old.txt", "x");
+  std::string path = Win(dir / "old.txt");
+  // 1 June 1979 12:00:00 UTC.
+  const int64_t unix_1979 = 296999200;
+  FileTime ft = FileTimeFromUnix(unix_1979, 0);
+  EXPECT_EQ(UnixSecondsFromFileTime(ft), unix_1979);
+  EXPECT_EQ(FileTimeFromUnix(0, 0), kFileTimeUnixEpoch);
+  EXPECT_EQ(UnixSecondsFromFileTime(FileTimeFromUnix(-1, 500000000)), -1);
+  ASSERT_EQ(SetFileTimes(path, 0, ft), 0);
+  std::optional<FileInfo> info = GetFileInfo(path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->last_write_time, ft);
+  EXPECT_GT(info->creation_time, 0);
+}
+
+TEST(Folders, CreationAnswersTheWindowsErrorNumbers) {
+  TempDir dir;
+  std::string base = Win(dir.path());
+  EXPECT_EQ(CreateFolder(base + "\\new"), 0);
+  EXPECT_EQ(CreateFolder(base + "\\new"), kErrorAlreadyExists);
+  EXPECT_EQ(CreateFolder(base + "\\missing\\child"), kErrorPathNotFound);
+  EXPECT_EQ(CreateFolder("Q:\\x"), kErrorPathNotFound);
+  EXPECT_TRUE(DirectoryExists(base + "\\new"));
+  EXPECT_EQ(RemoveFolder(base + "\\new"), 0);
+  EXPECT_FALSE(DirectoryExists(base + "\\new"));
+}
+
+TEST(Files, OpenDispositionsAndExclusiveSharing) {
+  TempDir dir;
+  std::string path = Win(dir / "f.bin");
+  int error = 0;
+  File missing = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting, &error);
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_EQ(error, kErrorFileNotFound);
+  File missing_folder = File::Open(Win(dir / "no/f.bin"), Access::kRead, Share::kRead,
+                                   Disposition::kOpenExisting, &error);
+  EXPECT_EQ(error, kErrorPathNotFound);
+
+  File f = File::Open(path, Access::kReadWrite, Share::kNone, Disposition::kCreateNew, &error);
+  ASSERT_TRUE(f.is_open());
+  File again = File::Open(path, Access::kWrite, Share::kNone, Disposition::kCreateNew, &error);
+  EXPECT_EQ(error, kErrorFileExists);
+  // Held exclusively: another open is refused and must not truncate it.
+  ASSERT_TRUE(f.Write("hello", 5));
+  File other = File::Open(path, Access::kWrite, Share::kRead, Disposition::kCreateAlways, &error);
+  EXPECT_FALSE(other.is_open());
+  EXPECT_EQ(error, kErrorSharingViolation);
+  EXPECT_EQ(f.Size(), 5);
+  f.Close();
+
+  File shared1 = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
+  File shared2 = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
+  EXPECT_TRUE(shared1.is_open());
+  EXPECT_TRUE(shared2.is_open());
+}
+
+TEST(Files, PositionsBeyondFourGigabytes) {
+  TempDir dir;
+  std::string path = Win(dir / "sparse.bin");
+  File f = File::Open(path, Access::kReadWrite, Share::kNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(f.is_open());
+  const int64_t far = (int64_t{5} << 30) + 7;
+  ASSERT_TRUE(f.WriteAt(far, "xyz", 3));
+  EXPECT_EQ(f.Size(), far + 3);
+  char buf[3];
+  size_t got = 0;
+  ASSERT_TRUE(f.ReadAt(far, buf, 3, &got));
+  EXPECT_EQ(std::string(buf, got), "xyz");
+}
+
+TEST(Files, TextLinesDropOneCarriageReturnAndKeepEmptyLines) {
+  TempDir dir;
+  dir.Write("l.txt", "one\r\ntwo\n\r\nthree\r\r\nlast");
+  auto lines = ReadTextLines(Win(dir / "l.txt"));
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(*lines, (std::vector<std::string>{"one", "two", "", "three\r", "last"}));
+  EXPECT_FALSE(ReadTextLines(Win(dir / "none.txt")).has_value());
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  dir.Write("s.ini", "old");
+  ASSERT_EQ(WriteFileAtomically(Win(dir / "s.ini"), "new contents"), 0);
+  EXPECT_EQ(dir.Read("s.ini"), "new contents");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Disk, FreeSpaceOfAnExistingFolder) {
+  TempDir dir;
+  EXPECT_GT(FreeDiskSpace(Win(dir.path())).value_or(0), 0u);
+  int error = 0;
+  EXPECT_FALSE(FreeDiskSpace(Win(dir / "missing"), &error).has_value());
+  EXPECT_EQ(error, kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace nimbal::platform
