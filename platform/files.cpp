@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -67,6 +66,42 @@ bool StatxPath(int dirfd, const char* path, struct statx* sx) {
 std::string LastComponent(const std::string& host) {
   size_t slash = host.rfind('/');
   return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+// Sharing modes are kept with two open-file-description locks on bytes far
+// past any data: one byte stands for "someone reads", the other for "someone
+// writes". An open holds a read lock on the byte of each access it has, and a
+// write lock on the byte of each access it refuses to share. Two opens then
+// conflict exactly when one's access is not shared by the other, which is
+// the rule of the Windows sharing modes. The locks go with the descriptor.
+constexpr off_t kReaderByte = 0x7ffffffffffffff0LL;
+constexpr off_t kWriterByte = 0x7ffffffffffffff1LL;
+
+bool LockByte(int fd, off_t byte, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool TakeShareLocks(int fd, Access access, Share share) {
+  bool reads = access != Access::kWrite;
+  bool writes = access != Access::kRead;
+  bool shares_read = share == Share::kRead || share == Share::kReadWrite;
+  bool shares_write = share == Share::kWrite || share == Share::kReadWrite;
+  if (!shares_read) {
+    if (!LockByte(fd, kReaderByte, F_WRLCK)) return false;
+  } else if (reads) {
+    if (!LockByte(fd, kReaderByte, F_RDLCK)) return false;
+  }
+  if (!shares_write) {
+    if (!LockByte(fd, kWriterByte, F_WRLCK)) return false;
+  } else if (writes) {
+    if (!LockByte(fd, kWriterByte, F_RDLCK)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,8 +176,7 @@ File File::Open(std::string_view path, Access access, Share share, Disposition d
     SetError(error, kErrorAccessDenied);
     return f;
   }
-  int lock = share == Share::kNone ? LOCK_EX : LOCK_SH;
-  if (::flock(fd, lock | LOCK_NB) != 0) {
+  if (!TakeShareLocks(fd, access, share)) {
     ::close(fd);
     SetError(error, kErrorSharingViolation);
     return f;

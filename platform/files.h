@@ -19,9 +19,10 @@ inline constexpr FileTime kFileTimeUnixEpoch = 116444736000000000LL;
 [[nodiscard]] int64_t UnixSecondsFromFileTime(FileTime ft);
 
 enum class Access { kRead, kWrite, kReadWrite };
-// Which other opens a file allows while this one is open. kNone is an
-// exclusive open (a whole-file flock held until close); the others take a
-// shared flock, so they coexist with each other but not with an exclusive one.
+// Which other opens a file allows while this one is open, as the Windows
+// sharing modes: an open fails with 32 when its access is not shared by an
+// open that exists, or when it refuses to share an access that an existing
+// open has. Held across processes until the file is closed.
 enum class Share { kNone, kRead, kWrite, kReadWrite };
 enum class Disposition {
   kCreateNew,         // fails with 80 when the file exists

@@ -141,6 +141,36 @@ TEST(Files, OpenDispositionsAndExclusiveSharing) {
   EXPECT_TRUE(shared2.is_open());
 }
 
+TEST(Files, SharingModesFollowTheWindowsRules) {
+  TempDir dir;
+  std::string path = Win(dir / "log.txt");
+  dir.Write("log.txt", "");
+  // A writer that shares reading only (a log file just created).
+  File holder = File::Open(path, Access::kWrite, Share::kRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(holder.is_open());
+  struct Case {
+    Access access;
+    Share share;
+    bool opens;
+  } cases[] = {
+      {Access::kWrite, Share::kReadWrite, false},  // a second writer is refused
+      {Access::kRead, Share::kReadWrite, true},    // a reader that lets it write
+      {Access::kRead, Share::kRead, false},        // a reader that would forbid its writing
+      {Access::kReadWrite, Share::kReadWrite, false},
+  };
+  for (const Case& c : cases) {
+    int error = 0;
+    File other = File::Open(path, c.access, c.share, Disposition::kOpenExisting, &error);
+    EXPECT_EQ(other.is_open(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(error, kErrorSharingViolation);
+    }
+  }
+  holder.Close();
+  File later = File::Open(path, Access::kWrite, Share::kReadWrite, Disposition::kOpenExisting);
+  EXPECT_TRUE(later.is_open());
+}
+
 TEST(Files, PositionsBeyondFourGigabytes) {
   TempDir dir;
   std::string path = Win(dir / "sparse.bin");
