@@ -1,0 +1,126 @@
+#include "engine/transfer/checksums.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nimbal {
+namespace {
+
+std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> b(n);
+  for (auto& x : b) x = static_cast<unsigned char>(gen());
+  return b;
+}
+
+std::string Hex(const Md5Digest& d) {
+  std::string s;
+  char buf[3];
+  for (unsigned char c : d) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    s += buf;
+  }
+  return s;
+}
+
+TEST(WeakChecksumTest, KnownValues) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    uint32_t weak;
+    uint32_t byte_sum;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      // 0x80 counts as -128: s1 = s2 = 0xFF80.
+      {{0x80}, 0xFF80FF80u, 128},
+      {{0xFF}, 0xFFFFFFFFu, 255},
+      // s1 = 15, s2 = 1 + 3 + 6 + 10 + 15 = 35.
+      {{1, 2, 3, 4, 5}, 0x0023000Fu, 15},
+      {{1, 2, 3, 4}, 0x0014000Au, 10},
+      // s1 = -1 + 1 = 0, s2 = -1 + 0 = -1 -> 0xFFFF in the high half.
+      {{0xFF, 0x01}, 0xFFFF0000u, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const WeakChecksum sum = ComputeWeakChecksum(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(sum.weak, c.weak);
+    EXPECT_EQ(sum.byte_sum, c.byte_sum);
+  }
+}
+
+// The definition written out byte by byte, against the unrolled loop.
+TEST(WeakChecksumTest, MatchesBytewiseDefinitionForAllLengths) {
+  const auto data = RandomBytes(300, 1);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    uint32_t s1 = 0, s2 = 0, byte_sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
+      s2 += s1;
+      byte_sum += data[i];
+    }
+    const WeakChecksum sum = ComputeWeakChecksum(data.data(), n);
+    ASSERT_EQ(sum.weak, (s1 & 0xFFFF) | (s2 << 16)) << n;
+    ASSERT_EQ(sum.byte_sum, byte_sum) << n;
+  }
+}
+
+TEST(WeakChecksumTest, RollingEqualsComputingAtEveryPosition) {
+  const auto data = RandomBytes(40000, 2);
+  for (size_t window : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 700u, 4096u, 30720u}) {
+    SCOPED_TRACE(window);
+    // Large windows are checked over fewer positions to keep the test quick.
+    const size_t end = std::min(data.size(), window + (window > 1000 ? 3000 : 20000));
+    const WeakChecksum first = ComputeWeakChecksum(data.data(), window);
+    uint32_t weak = first.weak;
+    uint32_t byte_sum = first.byte_sum;
+    RollingChecksum rolling;
+    rolling.Update(data.data(), window);
+    ASSERT_EQ(rolling.Value(), first);
+    for (size_t pos = 1; pos + window <= end; ++pos) {
+      const unsigned char out = data[pos - 1];
+      const unsigned char in = data[pos + window - 1];
+      weak = RollWeakChecksum(weak, out, in, static_cast<uint32_t>(window));
+      byte_sum = RollByteSum(byte_sum, out, in);
+      rolling.Rotate(out, in);
+      const WeakChecksum expected = ComputeWeakChecksum(data.data() + pos, window);
+      ASSERT_EQ(weak, expected.weak) << "position " << pos;
+      ASSERT_EQ(byte_sum, expected.byte_sum) << "position " << pos;
+      ASSERT_EQ(rolling.Value(), expected) << "position " << pos;
+    }
+  }
+}
+
+TEST(WeakChecksumTest, RollInAndOutStepByStep) {
+  const std::vector<unsigned char> data = {0x80, 0x7F, 0x00, 0xFF, 0x41, 0xC3};
+  RollingChecksum sum;
+  EXPECT_EQ(sum.Digest(), 0u);
+  for (size_t i = 0; i < data.size(); ++i) {
+    sum.RollIn(data[i]);
+    ASSERT_EQ(sum.Value(), ComputeWeakChecksum(data.data(), i + 1)) << i;
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    sum.RollOut(data[i]);
+    ASSERT_EQ(sum.Value(), ComputeWeakChecksum(data.data() + i + 1, data.size() - i - 1)) << i;
+  }
+  EXPECT_EQ(sum.count, 0u);
+}
+
+TEST(Md5Test, MatchesReferenceDigests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& [text, hex] : cases) {
+    EXPECT_EQ(Hex(ComputeMd5(text.data(), text.size())), hex) << text;
+  }
+}
+
+}  // namespace
+}  // namespace nimbal
