@@ -112,8 +112,8 @@ void ReadMappedDriveInput(MappedDriveInput* record) {
   CopyToField(record->szLocalName, UnshiftText(LineAt(lines, 0)));
   CopyToField(record->szRemoteName, UnshiftText(LineAt(lines, 1)));
   record->nUseCredentials = TextToInt(LineAt(lines, 2));
-  CopyToField(record->szUserFirst, UnshiftText(LineAt(lines, 3)));
-  CopyToField(record->szUserSecond, UnshiftText(LineAt(lines, 4)));
+  CopyToField(record->szUserName, UnshiftText(LineAt(lines, 3)));
+  CopyToField(record->szPassword, UnshiftText(LineAt(lines, 4)));
 }
 
 std::string ReadRegistryValue(const std::string& key) {

@@ -67,8 +67,8 @@ struct MappedDriveInput {
   char szLocalName[260] = {};
   char szRemoteName[260] = {};
   int32_t nUseCredentials = 0;
-  char szUserFirst[260] = {};
-  char szUserSecond[260] = {};
+  char szUserName[260] = {};  // line 4: the user name the share is connected with
+  char szPassword[260] = {};  // line 5: its password, never written anywhere
 };
 
 // Reads MappedDriveInput from the account folder of the user in
