@@ -68,56 +68,72 @@ std::string LastComponent(const std::string& host) {
   return slash == std::string::npos ? host : host.substr(slash + 1);
 }
 
-// Sharing modes are kept with two open-file-description locks on bytes far
-// past any data: one byte stands for "someone reads", the other for "someone
-// writes". An open holds a read lock on the byte of each access it has, and a
-// write lock on the byte of each access it refuses to share. Two opens then
-// conflict exactly when one's access is not shared by the other, which is
-// the rule of the Windows sharing modes. The locks go with the descriptor.
-constexpr off_t kReaderByte = 0x7ffffffffffffff0LL;
-constexpr off_t kWriterByte = 0x7ffffffffffffff1LL;
+// Sharing modes are kept with open-file-description locks on bytes far past
+// any data. For each access (read, write) one byte says "an open has it" and
+// one says "an open refuses to share it"; every open takes a shared lock on
+// the bytes that describe it, then looks for another open's lock on the
+// opposite byte. Two opens thus conflict exactly when one has an access the
+// other refuses, the rule of the Windows sharing modes, while any number of
+// holders or refusers coexist. Each open locks before it looks, so two
+// racing opens can both fail but never both succeed. The locks go with the
+// descriptor when it is closed.
+constexpr off_t kHasRead = 0x7fffffffffffff00LL;
+constexpr off_t kHasWrite = kHasRead + 1;
+constexpr off_t kRefusesRead = kHasRead + 2;
+constexpr off_t kRefusesWrite = kHasRead + 3;
 
-bool LockByte(int fd, off_t byte, short type) {
+bool LockByte(int fd, off_t byte) {
   struct flock fl = {};
-  fl.l_type = type;
+  fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// True when another open holds a lock on the byte.
+bool OtherHolds(int fd, off_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
 bool TakeShareLocks(int fd, Access access, Share share) {
   bool reads = access != Access::kWrite;
   bool writes = access != Access::kRead;
-  bool shares_read = share == Share::kRead || share == Share::kReadWrite;
-  bool shares_write = share == Share::kWrite || share == Share::kReadWrite;
-  if (!shares_read) {
-    if (!LockByte(fd, kReaderByte, F_WRLCK)) return false;
-  } else if (reads) {
-    if (!LockByte(fd, kReaderByte, F_RDLCK)) return false;
-  }
-  if (!shares_write) {
-    if (!LockByte(fd, kWriterByte, F_WRLCK)) return false;
-  } else if (writes) {
-    if (!LockByte(fd, kWriterByte, F_RDLCK)) return false;
-  }
-  return true;
+  bool refuses_read = share == Share::kNone || share == Share::kWrite;
+  bool refuses_write = share == Share::kNone || share == Share::kRead;
+  if ((reads && !LockByte(fd, kHasRead)) || (writes && !LockByte(fd, kHasWrite)) ||
+      (refuses_read && !LockByte(fd, kRefusesRead)) ||
+      (refuses_write && !LockByte(fd, kRefusesWrite)))
+    return false;
+  return !((reads && OtherHolds(fd, kRefusesRead)) || (writes && OtherHolds(fd, kRefusesWrite)) ||
+           (refuses_read && OtherHolds(fd, kHasRead)) ||
+           (refuses_write && OtherHolds(fd, kHasWrite)));
 }
 
 }  // namespace
 
 // ---- File ----------------------------------------------------------------
 
-File::File(File&& other) noexcept : fd_(other.fd_), last_error_(other.last_error_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), lock_fd_(other.lock_fd_), last_error_(other.last_error_) {
   other.fd_ = -1;
+  other.lock_fd_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    lock_fd_ = other.lock_fd_;
     last_error_ = other.last_error_;
     other.fd_ = -1;
+    other.lock_fd_ = -1;
   }
   return *this;
 }
@@ -128,6 +144,10 @@ void File::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
   }
 }
 
@@ -176,11 +196,20 @@ File File::Open(std::string_view path, Access access, Share share, Disposition d
     SetError(error, kErrorAccessDenied);
     return f;
   }
-  if (!TakeShareLocks(fd, access, share)) {
+  // Read locks need a readable descriptor; a write-only open keeps its
+  // locks on a second, read-only descriptor of the same file.
+  int lock_fd = fd;
+  if (access == Access::kWrite) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    lock_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (lock_fd >= 0 && !TakeShareLocks(lock_fd, access, share)) {
+    if (lock_fd != fd) ::close(lock_fd);
     ::close(fd);
     SetError(error, kErrorSharingViolation);
     return f;
   }
+  if (lock_fd != fd) f.lock_fd_ = lock_fd;
   if (disposition == Disposition::kCreateAlways || disposition == Disposition::kTruncateExisting) {
     // Truncate only once the sharing check has passed, so a refused open
     // never destroys another process's file.

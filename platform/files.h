@@ -72,6 +72,7 @@ class File {
 
  private:
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the sharing locks of a write-only open
   int last_error_ = 0;
 };
 
