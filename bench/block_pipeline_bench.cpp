@@ -272,8 +272,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      seconds_[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
+      const std::string name = run.benchmark_name();
+      if (seconds_.find(name) == seconds_.end()) order_.push_back(name);
+      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -291,8 +292,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       if (slowest == 0) continue;
       std::printf("\n%s (%zu bytes)\n", set->name.c_str(), set->data.size());
-      for (const auto& [name, seconds] : seconds_) {
+      for (const std::string& name : order_) {
         if (name.rfind(prefix, 0) != 0) continue;
+        const double seconds = seconds_.at(name);
         std::printf("  %-24s %10.1f MB/s  %7.2fx\n", name.c_str() + prefix.size(), mb / seconds,
                     slowest / seconds);
       }
@@ -318,6 +320,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::vector<std::string> order_;  // as the stages ran
 };
 
 }  // namespace
