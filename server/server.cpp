@@ -1,0 +1,303 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "server/connection.h"
+#include "server/session.h"
+
+namespace nimbal::server {
+
+namespace {
+std::mutex g_log_mutex;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+void LogLine(const char* format, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(msg, sizeof msg, format, ap);
+  va_end(ap);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::fprintf(stderr, "%s %s\n", stamp, msg);
+  std::fflush(stderr);
+}
+
+bool ParseListenAddress(const std::string& text, std::string* address, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  char* end = nullptr;
+  long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
+  *address = host;
+  *port = static_cast<int>(p);
+  return true;
+}
+
+bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::string* error) {
+  config->folder = folder;
+  std::ifstream in(folder + "/server.conf");
+  if (!in) return true;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *error = "server.conf line " + std::to_string(number) + ": expected key = value";
+      return false;
+    }
+    std::string key = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    bool ok = true;
+    auto number_value = [&](int* out) {
+      char* end = nullptr;
+      long v = std::strtol(value.c_str(), &end, 10);
+      ok = !value.empty() && *end == '\0' && v >= 0 && v <= 1000000000;
+      if (ok) *out = static_cast<int>(v);
+    };
+    if (key == "listen") {
+      ok = ParseListenAddress(value, &config->listen_address, &config->port);
+    } else if (key == "advertise_address") {
+      config->advertise_address = value;
+    } else if (key == "advertise_port") {
+      number_value(&config->advertise_port);
+    } else if (key == "max_connections") {
+      number_value(&config->max_connections);
+    } else if (key == "list_wait_ms") {
+      number_value(&config->list_wait_ms);
+    } else if (key == "idle_timeout_seconds") {
+      number_value(&config->idle_timeout_seconds);
+    } else if (key == "maintenance") {
+      config->maintenance = value == "1" || value == "true" || value == "yes";
+    } else {
+      *error = "server.conf line " + std::to_string(number) + ": unknown key " + key;
+      return false;
+    }
+    if (!ok) {
+      *error = "server.conf line " + std::to_string(number) + ": bad value for " + key;
+      return false;
+    }
+  }
+  return true;
+}
+
+Server::Server(ServerConfig config) : config_(std::move(config)) {}
+
+Server::~Server() {
+  Stop();
+  SSL_CTX_free(ctx_);
+}
+
+bool Server::Start(std::string* error) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_) {
+    *error = "cannot create the TLS context";
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx_, "HIGH:!aNULL:!eNULL");
+  SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
+  std::string cert = config_.folder + "/server.pem";
+  std::string key = config_.folder + "/server.key";
+  if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx_) != 1) {
+    *error = "cannot load " + cert + " and " + key;
+    return false;
+  }
+  std::string db_error;
+  std::unique_ptr<Database> db = Database::Open(database_path(), &db_error);
+  if (!db) {
+    *error = "cannot open " + database_path() + ": " + db_error;
+    return false;
+  }
+  std::string blob_folder = config_.folder + "/blobs";
+  ::mkdir(blob_folder.c_str(), 0700);
+  blobs_ = std::make_unique<BlobStore>(blob_folder);
+  db->CollectGarbage(blobs_.get());
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(config_.port);
+  const char* host = config_.listen_address.empty() ? nullptr : config_.listen_address.c_str();
+  if (getaddrinfo(host, port.c_str(), &hints, &res) != 0 || !res) {
+    *error = "cannot resolve the listen address " + config_.listen_address;
+    return false;
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    *error = "cannot listen on " + config_.listen_address + ":" + port;
+    if (fd >= 0) ::close(fd);
+    freeaddrinfo(res);
+    return false;
+  }
+  freeaddrinfo(res);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  bound_port_ = bound.ss_family == AF_INET6
+                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = fd;
+  LogLine("listening on %s:%d", config_.listen_address.c_str(), bound_port_);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) {
+    if (accept_thread_.joinable()) accept_thread_.join();
+    return;
+  }
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (Connection* c : live_) c->Shutdown();
+  changed_.wait(lock, [this] { return active_ == 0; });
+}
+
+void Server::Wait() {
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+void Server::AcceptLoop() {
+  int next_id = 1;
+  while (!stopping_) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) break;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      break;
+    }
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      port = ntohs(a->sin6_port);
+    }
+    std::string peer = std::string(host) + ":" + std::to_string(port);
+    int id = next_id++;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (active_ >= config_.max_connections) {
+        LogLine("conn=%d peer=%s refused: %d connections open", id, peer.c_str(), active_);
+        ::close(fd);
+        continue;
+      }
+      ++active_;
+    }
+    std::thread([this, fd, peer, id] { Serve(fd, peer, id); }).detach();
+  }
+}
+
+void Server::Serve(int fd, std::string peer, int id) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  timeval tv{config_.idle_timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) {
+    ::close(fd);
+  } else {
+    SSL_set_fd(ssl, fd);
+    Connection conn(fd, ssl, peer);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.insert(&conn);
+      if (stopping_) conn.Shutdown();
+    }
+    LogLine("conn=%d peer=%s connected", id, peer.c_str());
+    if (conn.Accept()) {
+      Session session(this, &conn, id);
+      session.Run();
+    } else {
+      LogLine("conn=%d peer=%s TLS handshake failed", id, peer.c_str());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(&conn);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --active_;
+  changed_.notify_all();
+}
+
+bool Server::AcquireBackup(int64_t account, Connection* holder, bool takeover) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = backups_.find(account);
+  if (it == backups_.end() || it->second == holder) {
+    backups_[account] = holder;
+    return true;
+  }
+  if (!takeover) return false;
+  it->second->Shutdown();
+  bool freed = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    auto i = backups_.find(account);
+    return i == backups_.end();
+  });
+  if (!freed) return false;
+  backups_[account] = holder;
+  return true;
+}
+
+void Server::ReleaseBackup(int64_t account, Connection* holder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = backups_.find(account);
+  if (it != backups_.end() && it->second == holder) {
+    backups_.erase(it);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace nimbal::server

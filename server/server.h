@@ -1,0 +1,100 @@
+// The backup server: a TLS listener that serves each client connection on a
+// thread of its own, up to a bounded number of connections at once.
+//
+// Start() returns once the listener is bound (port 0 picks a free port);
+// Stop() closes the listener, cuts the live connections and waits for their
+// threads. The folder holds server.db, the pack folder "blobs", the server's
+// certificate (server.pem, server.key) and the optional settings file
+// server.conf (see README.md).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "server/store.h"
+
+namespace nimbal::server {
+
+class Connection;
+
+struct ServerConfig {
+  std::string folder;
+  std::string listen_address = "0.0.0.0";
+  int port = 5001;
+  // What command 612 tells clients; empty = the listen address (or 127.0.0.1
+  // for a wildcard listen address), 0 = the bound port.
+  std::string advertise_address;
+  int advertise_port = 0;
+  int max_connections = 64;
+  // How long a 605 request waits for the two numbers of list mode 2.
+  int list_wait_ms = 300;
+  // Answer every log-in with the server-maintenance status.
+  bool maintenance = false;
+  // Seconds a connection may stay silent before it is dropped.
+  int idle_timeout_seconds = 1800;
+};
+
+// Reads server.conf of the folder into *config (missing file: defaults).
+[[nodiscard]] bool LoadServerConfig(const std::string& folder, ServerConfig* config,
+                                    std::string* error);
+// Parses "ADDR:PORT" (or "[V6]:PORT").
+[[nodiscard]] bool ParseListenAddress(const std::string& text, std::string* address, int* port);
+
+// Writes one line to standard error, stamped with the time. Thread-safe.
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] bool Start(std::string* error);
+  void Stop();
+  // Blocks until Stop() is called from another thread or a signal handler
+  // closes the listener.
+  void Wait();
+
+  int port() const { return bound_port_; }
+  const ServerConfig& config() const { return config_; }
+  BlobStore* blobs() { return blobs_.get(); }
+  std::string database_path() const { return config_.folder + "/server.db"; }
+
+  // One backup per account at a time. A session that starts a backup asks
+  // without takeover and is refused while another connection holds the
+  // account. A session that resumes a broken backup asks with takeover: the
+  // holder is then the connection that broke, which is cut so that the
+  // resume can go on.
+  [[nodiscard]] bool AcquireBackup(int64_t account, Connection* holder, bool takeover);
+  void ReleaseBackup(int64_t account, Connection* holder);
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd, std::string peer, int id);
+
+  ServerConfig config_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int bound_port_ = 0;
+  std::unique_ptr<BlobStore> blobs_;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int active_ = 0;
+  std::set<Connection*> live_;
+  std::map<int64_t, Connection*> backups_;
+};
+
+}  // namespace nimbal::server

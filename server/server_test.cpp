@@ -1,0 +1,534 @@
+// The server driven over loopback TLS by a client written from the wire
+// descriptions: log-in, backup (full, delta, restart), restore, listings,
+// deletion, space, and the account policies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "engine/protocol/coding.h"
+#include "server/admin.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "server/test_client.h"
+#include "server/wire.h"
+
+namespace nimbal::server {
+namespace {
+
+using testing::DefaultKeyMessage;
+using testing::PackOrderA;
+using testing::PackOrderB;
+using testing::TestClient;
+using testing::Unpack;
+
+constexpr int kTestIterations = 1000;
+constexpr char kMachine[] = "MACHINE-0001";
+
+std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbal-server-XXXXXX").string();
+  char* dir = ::mkdtemp(tmpl.data());
+  return dir ? std::string(dir) : std::string();
+}
+
+// A block as the client sends it: opaque "encrypted" bytes and its record.
+struct TestBlock {
+  std::string data;
+  BlockRecord record;
+};
+
+std::vector<TestBlock> MakeBlocks(const std::string& seed, int count, int raw_length = 1000) {
+  std::vector<TestBlock> out;
+  int64_t offset = 0;
+  for (int i = 0; i < count; ++i) {
+    TestBlock b;
+    b.data = seed + "#" + std::to_string(i) + std::string(200 + i, static_cast<char>('a' + i % 26));
+    b.record.description.raw_length = raw_length;
+    b.record.description.sent_length = static_cast<int32_t>(b.data.size());
+    b.record.description.weak_checksum = 0x1000u + static_cast<uint32_t>(i);
+    for (size_t k = 0; k < 16; ++k) b.record.description.md5[k] = static_cast<unsigned char>(i + k);
+    b.record.description.byte_sum = 77u * static_cast<uint32_t>(i + 1);
+    b.record.description.sent_weak_checksum = 0x2000u + static_cast<uint32_t>(i);
+    b.record.file_offset = offset;
+    offset += raw_length;
+    out.push_back(b);
+  }
+  return out;
+}
+
+FileHeaderRecord MakeHeader(int64_t size, const std::string& mtime = "03-10-2008 11:10:46") {
+  FileHeaderRecord h;
+  h.creation_time = "01-02-2008 10:00:00";
+  h.modification_time = mtime;
+  h.file_size = size;
+  return h;
+}
+
+std::string EncodeBlock(const TestBlock& b) {
+  std::string out;
+  coding::PutInt32(&out, static_cast<int32_t>(b.data.size()));
+  out += b.data;
+  b.record.EncodeTo(&out);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    std::string error;
+    ASSERT_TRUE(InitServerFolder(dir_, {"localhost", "127.0.0.1"}, &error)) << error;
+    AddAccount("ann", "secret", 1LL << 30);
+    StartServer();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartServer() {
+    ServerConfig config;
+    config.folder = dir_;
+    config.listen_address = "127.0.0.1";
+    config.port = 0;
+    config.list_wait_ms = 200;
+    server_ = std::make_unique<Server>(config);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  void AddAccount(const std::string& name, const std::string& password, int64_t quota) {
+    std::string error;
+    auto db = Database::Open(dir_ + "/server.db", &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(db->AddAccount(name, password, quota, kTestIterations, &error)) << error;
+  }
+
+  std::unique_ptr<Database> Db() {
+    std::string error;
+    return Database::Open(dir_ + "/server.db", &error);
+  }
+
+  std::string RootCert() const { return dir_ + "/rootcert.pem"; }
+
+  // A connected and logged-in client.
+  std::unique_ptr<TestClient> LoggedIn(const std::string& user = "ann",
+                                       const std::string& password = "secret",
+                                       const std::string& machine = kMachine) {
+    auto c = std::make_unique<TestClient>();
+    EXPECT_TRUE(c->Connect(server_->port(), RootCert()));
+    auto r = c->Login(user, password, DefaultKeyMessage(), machine);
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, kStatusSuccess);
+    EXPECT_EQ(r->key_check, "DEFAULT");
+    return c;
+  }
+
+  // 600 with an unchanged list, the date text, then the status request.
+  // Answers the status records.
+  std::vector<BackedUpStatusRecord> StartBackup(TestClient* c, const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& unchanged = {},
+                                                int32_t* set_number = nullptr) {
+    std::vector<BackedUpStatusRecord> out;
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    req += PackOrderA(unchanged);
+    EXPECT_TRUE(c->Write(req));
+    auto set = c->ReadInt32();
+    EXPECT_TRUE(set);
+    if (!set) return out;
+    if (set_number) *set_number = *set;
+    EXPECT_TRUE(c->Write(std::string("02-03-2008 09:05:07\0", 20)));
+    EXPECT_TRUE(c->Write(PackOrderB(paths)));
+    return ReadStatuses(c, paths.size());
+  }
+
+  std::vector<BackedUpStatusRecord> ReadStatuses(TestClient* c, size_t n) {
+    std::vector<BackedUpStatusRecord> out;
+    auto bytes = c->ReadBytes(n * BackedUpStatusRecord::kEncodedSize);
+    EXPECT_TRUE(bytes);
+    if (!bytes) return out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(BackedUpStatusRecord::DecodeFrom(bytes->data() + 64 * i));
+    }
+    return out;
+  }
+
+  void SendFull(TestClient* c, const FileHeaderRecord& header, const std::vector<TestBlock>& blocks,
+                bool end = true) {
+    std::string out;
+    coding::PutInt32(&out, kCommandFileHeader);
+    header.EncodeTo(&out);
+    coding::PutInt32(&out, kCommandFullData);
+    for (const TestBlock& b : blocks) out += EncodeBlock(b);
+    if (end) coding::PutInt32(&out, kEndMarker);
+    ASSERT_TRUE(c->Write(out));
+  }
+
+  // Ends the session and waits until the server has processed everything
+  // before it (the server closes after 444).
+  void EndSession(TestClient* c) {
+    ASSERT_TRUE(c->WriteInt32(kCommandEndSession));
+    EXPECT_TRUE(c->ServerClosed());
+  }
+
+  struct Restored {
+    int32_t flag = 0;
+    std::vector<std::pair<int32_t, std::string>> blocks;  // plain length, data
+  };
+
+  std::vector<Restored> Restore(TestClient* c,
+                                const std::vector<std::pair<std::string, std::string>>& items) {
+    std::vector<std::string> texts;
+    for (const auto& [path, version] : items) {
+      texts.push_back(path);
+      texts.push_back(version);
+    }
+    std::string req;
+    coding::PutInt32(&req, kCommandRestoreFile);
+    // Packed list order B with the count of files (not of texts).
+    std::string packed = PackOrderB(texts);
+    coding::EncodeFixed32(packed.data(), static_cast<uint32_t>(items.size()));
+    req += packed;
+    EXPECT_TRUE(c->Write(req));
+    std::vector<Restored> out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      Restored r;
+      auto flag = c->ReadInt32();
+      EXPECT_TRUE(flag);
+      if (!flag) return out;
+      r.flag = *flag;
+      if (r.flag != kRestoreNothingFollows) {
+        while (true) {
+          auto plain = c->ReadInt32();
+          auto len = c->ReadInt32();
+          EXPECT_TRUE(plain && len);
+          if (!plain || !len) return out;
+          if (*plain == 0 && *len == 0) break;
+          auto data = c->ReadBytes(static_cast<size_t>(*len));
+          EXPECT_TRUE(data);
+          if (!data) return out;
+          r.blocks.emplace_back(*plain, *data);
+        }
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // 605 in list mode 2: status (plain length), count, L, bytes.
+  std::vector<std::string> ListMode2(TestClient* c) {
+    std::string req;
+    coding::PutInt32(&req, kCommandGetBackupSetList);
+    coding::PutInt32(&req, 0);
+    coding::PutInt32(&req, 1);
+    EXPECT_TRUE(c->Write(req));
+    auto status = c->ReadInt32();
+    EXPECT_TRUE(status);
+    if (!status || *status <= 1) return {};
+    auto count = c->ReadInt32();
+    auto len = c->ReadInt32();
+    auto packed = c->ReadBytes(static_cast<size_t>(*len));
+    std::string plain = Unpack(*packed, static_cast<size_t>(*status));
+    EXPECT_EQ(plain.size(), static_cast<size_t>(*status));
+    return SplitNulList(plain, static_cast<size_t>(*count));
+  }
+
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+};
+
+// ------------------------------------------------------------------ log-in
+
+TEST_F(ServerTest, DefaultKeyLoginBindsTheMachineAndAnswersDefault) {
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  EndSession(c.get());
+  auto db = Db();
+  auto a = db->FindAccount("ann");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->machine, kMachine);
+  EXPECT_EQ(a->key_check.value_or(""), "DEFAULT");
+}
+
+TEST_F(ServerTest, PrivateKeyAccountGetsBackTheEncryptedNameOfItsFirstLogin) {
+  AddAccount("bob", "pw", 1 << 20);
+  std::string encrypted = std::string("\x01\x02secret-name-bytes\x7f", 20);
+  std::string message = encrypted + std::string(1, '\0');
+  for (int round = 0; round < 2; ++round) {
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+    // The second log-in offers other bytes: the stored ones still come back.
+    auto r = c.Login("bob", "pw", round == 0 ? message : DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, kStatusSuccess);
+    EXPECT_EQ(r->key_check, encrypted);
+  }
+}
+
+TEST_F(ServerTest, RefusedLoginsAnswerTheirStatus) {
+  AddAccount("off", "pw", 1 << 20);
+  AddAccount("gone", "pw", 1 << 20);
+  AddAccount("maint", "pw", 1 << 20);
+  auto db = Db();
+  ASSERT_TRUE(db->SetState("off", kStatusNotActivated));
+  ASSERT_TRUE(db->SetState("gone", kStatusCanceled));
+  ASSERT_TRUE(db->SetState("maint", kStatusAccountMaintenance));
+  {
+    auto c = LoggedIn();  // binds ann to kMachine
+    ASSERT_TRUE(c);
+    EndSession(c.get());
+  }
+  struct Case {
+    std::string user, password, machine;
+    int32_t status;
+    std::string key_check;
+  };
+  const Case cases[] = {
+      {"nobody", "pw", kMachine, kStatusUserNameWrong, ""},
+      {"ann", "wrong", kMachine, kStatusPasswordWrong, "DEFAULT"},
+      {"ann", "secret", "OTHER-MACHINE", kStatusOtherMachine, "DEFAULT"},
+      {"off", "pw", kMachine, kStatusNotActivated, "DEFAULT"},
+      {"gone", "pw", kMachine, kStatusCanceled, "DEFAULT"},
+      {"maint", "pw", kMachine, kStatusAccountMaintenance, "DEFAULT"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user + "/" + k.password + "/" + k.machine);
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+    auto r = c.Login(k.user, k.password, DefaultKeyMessage(), k.machine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->key_check, k.key_check);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+}
+
+TEST_F(ServerTest, ReregistrationMovesTheAccountToTheNewMachine) {
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    EndSession(c.get());
+  }
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+  auto r = c.Login("ann", "secret", DefaultKeyMessage(), "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, kStatusSuccess);
+  ASSERT_TRUE(c.WriteInt32(kCommandReregisterMachine));
+  ASSERT_TRUE(c.WriteCountedText("NEW-MACHINE"));
+  EXPECT_EQ(c.ReadInt32().value_or(0), kStatusReregistered);
+  EndSession(&c);
+  auto again = LoggedIn("ann", "secret", "NEW-MACHINE");
+  ASSERT_TRUE(again);
+}
+
+TEST_F(ServerTest, GetPortIpAnswersTheAddressOrMinus40) {
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+  ASSERT_TRUE(c.WriteInt32(1));
+  ASSERT_TRUE(c.WriteInt32(kCommandGetPortIp));
+  ASSERT_TRUE(c.WriteCountedText("ann"));
+  EXPECT_EQ(c.ReadInt32().value_or(0), server_->port());
+  auto len = c.ReadInt32();
+  ASSERT_TRUE(len);
+  auto text = c.ReadBytes(static_cast<size_t>(*len));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::string("127.0.0.1\0", 10));
+
+  TestClient d;
+  ASSERT_TRUE(d.Connect(server_->port(), RootCert()));
+  ASSERT_TRUE(d.WriteInt32(1));
+  ASSERT_TRUE(d.WriteInt32(kCommandGetPortIp));
+  ASSERT_TRUE(d.WriteCountedText("nobody"));
+  EXPECT_EQ(d.ReadInt32().value_or(0), kStatusNoServerForUser);
+}
+
+TEST_F(ServerTest, OversizedLengthsCloseTheConnectionWithoutAllocating) {
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+  ASSERT_TRUE(c.WriteInt32(1));
+  ASSERT_TRUE(c.WriteInt32(kCommandAuthenticate));
+  ASSERT_TRUE(c.WriteInt32(0x7fffffff));  // a user name of 2 GiB
+  EXPECT_TRUE(c.ServerClosed());
+
+  auto d = LoggedIn();
+  ASSERT_TRUE(d);
+  std::string req;
+  coding::PutInt32(&req, kCommandFilePathsBackup);
+  coding::PutInt32(&req, 1);
+  coding::PutInt32(&req, 0x7ffffff0);  // compressed length
+  coding::PutInt32(&req, 0x7ffffff0);  // plain length
+  ASSERT_TRUE(d->Write(req));
+  EXPECT_TRUE(d->ServerClosed());
+}
+
+// ------------------------------------------------ full transfer and restore
+
+TEST_F(ServerTest, FullTransferIsStoredAndRestoredBlockForBlock) {
+  auto blocks = MakeBlocks("full", 3);
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    int32_t set = 0;
+    auto st = StartBackup(c.get(), {"C:\\docs\\a.txt", "C:\\docs\\missing.txt", "C:\\docs\\empty"},
+                          {"C:\\docs\\same.txt"}, &set);
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(set, 1);
+    for (const auto& s : st) EXPECT_FALSE(s.earlier_version);
+    SendFull(c.get(), MakeHeader(3000), blocks);
+    // A file the client could not open: the header alone, size -2.
+    std::string h;
+    coding::PutInt32(&h, kCommandFileHeader);
+    MakeHeader(kFileSizeNotOpened).EncodeTo(&h);
+    ASSERT_TRUE(c->Write(h));
+    SendFull(c.get(), MakeHeader(0), {});
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto restored =
+      Restore(c.get(), {{"C:\\docs\\a.txt", "1"}, {"C:\\docs\\missing.txt", "1"},
+                        {"C:\\docs\\empty", "1"}, {"C:\\docs\\a.txt", "9"}});
+  ASSERT_EQ(restored.size(), 4u);
+  EXPECT_EQ(restored[0].flag, kRestoreCompressed);
+  ASSERT_EQ(restored[0].blocks.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(restored[0].blocks[i].first, 1000);
+    EXPECT_EQ(restored[0].blocks[i].second, blocks[i].data);
+  }
+  EXPECT_EQ(restored[1].flag, kRestoreNothingFollows);
+  EXPECT_EQ(restored[2].flag, kRestoreCompressed);
+  EXPECT_TRUE(restored[2].blocks.empty());
+  EXPECT_EQ(restored[3].flag, kRestoreNothingFollows);
+}
+
+TEST_F(ServerTest, IdenticalBlocksAreStoredOnce) {
+  auto blocks = MakeBlocks("same", 2);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  StartBackup(c.get(), {"C:\\a", "C:\\b"});
+  SendFull(c.get(), MakeHeader(2000), blocks);
+  SendFull(c.get(), MakeHeader(2000), blocks);
+  EndSession(c.get());
+  auto db = Db();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM blobs", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+  sqlite3_finalize(s);
+}
+
+TEST_F(ServerTest, ClientReadErrorDropsTheFileAndTheNextOneFollows) {
+  auto blocks = MakeBlocks("x", 2);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  StartBackup(c.get(), {"C:\\bad", "C:\\good"});
+  std::string out;
+  coding::PutInt32(&out, kCommandFileHeader);
+  MakeHeader(5000).EncodeTo(&out);
+  coding::PutInt32(&out, kCommandFullData);
+  out += EncodeBlock(blocks[0]);
+  coding::PutInt32(&out, kClientReadError);
+  ASSERT_TRUE(c->Write(out));
+  SendFull(c.get(), MakeHeader(2000), blocks);
+  EndSession(c.get());
+  auto db = Db();
+  auto a = db->FindAccount("ann");
+  EXPECT_FALSE(db->LatestVersion(a->id, "C:\\bad"));
+  EXPECT_FALSE(db->FindUpload(a->id, "C:\\bad"));
+  ASSERT_TRUE(db->LatestVersion(a->id, "C:\\good"));
+}
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(ServerTest, ListingsHaveTheDocumentedFormats) {
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    // Nothing stored yet: 605, 604 and 800 answer "nothing to list".
+    ASSERT_TRUE(c->WriteInt32(kCommandGetBackupSetList));
+    EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
+    ASSERT_TRUE(c->WriteInt32(kCommandGetBackupSetRaw));
+    EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
+    ASSERT_TRUE(c->WriteInt32(kCommandGetRemoteContent));
+    EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
+    StartBackup(c.get(), {"C:\\d\\b.txt", "C:\\d\\a.txt"});
+    SendFull(c.get(), MakeHeader(2000, "07-15-2008 14:03:09"), MakeBlocks("b", 2));
+    SendFull(c.get(), MakeHeader(1000, "01-01-2009 00:00:01"), MakeBlocks("a", 1));
+    EndSession(c.get());
+  }
+  {
+    // A second version of b.txt.
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    auto st = StartBackup(c.get(), {"C:\\d\\b.txt"});
+    ASSERT_TRUE(st[0].earlier_version);
+    auto count = c->ReadInt32();  // the checksums of version 1
+    ASSERT_EQ(count.value_or(0), 2);
+    ASSERT_TRUE(c->ReadBytes(2 * ChecksumRecord::kEncodedSize));
+    std::string out;
+    coding::PutInt32(&out, kCommandFileHeader);
+    MakeHeader(1000, "07-16-2008 08:00:00").EncodeTo(&out);
+    DeltaRecord match;
+    match.block_id = 1;
+    match.file_offset = 0;
+    match.EncodeTo(&out);
+    out.append(DeltaRecord::kEncodedSize, '\0');
+    ASSERT_TRUE(c->Write(out));
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ListMode2(c.get()),
+            (std::vector<std::string>{"C:\\d\\a.txt/1/1000/01-01-2009 00:00:01|",
+                                      "C:\\d\\b.txt/2/1000/07-16-2008 08:00:00|"}));
+  // Any other list mode: status, L, bytes, without a count.
+  ASSERT_TRUE(c->WriteInt32(kCommandGetBackupSetList));
+  auto status = c->ReadInt32();
+  ASSERT_GT(status.value_or(0), 1);
+  auto len = c->ReadInt32();
+  auto packed = c->ReadBytes(static_cast<size_t>(len.value_or(0)));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(Unpack(*packed, static_cast<size_t>(*status)).size(), static_cast<size_t>(*status));
+
+  ASSERT_TRUE(c->WriteInt32(kCommandGetRemoteContent));
+  EXPECT_EQ(c->ReadInt32().value_or(0), 2);
+  auto plain_len = c->ReadInt32();
+  auto z = c->ReadInt32();
+  auto bytes = c->ReadBytes(static_cast<size_t>(z.value_or(0)));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(SplitNulList(Unpack(*bytes, static_cast<size_t>(*plain_len)), 2),
+            (std::vector<std::string>{"C:\\d\\a.txt/1/1000/01-01-2009 00:00:01/",
+                                      "C:\\d\\b.txt/2/1000/07-16-2008 08:00:00/"}));
+
+  std::string req;
+  coding::PutInt32(&req, kCommandGetVersions);
+  std::string path("C:\\d\\b.txt\0", 11);
+  coding::PutInt32(&req, static_cast<int32_t>(path.size()));
+  req += path;
+  ASSERT_TRUE(c->Write(req));
+  auto l2 = c->ReadInt32();
+  auto text = c->ReadBytes(static_cast<size_t>(l2.value_or(0)));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "1/2000/07-15-2008 14:03:09\n2/1000/07-16-2008 08:00:00\n");
+
+  req.clear();
+  coding::PutInt32(&req, kCommandGetVersions);
+  coding::PutInt32(&req, 6);
+  req += std::string("C:\\no\0", 6);
+  ASSERT_TRUE(c->Write(req));
+  EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
+}
+
+}  // namespace
+}  // namespace nimbal::server

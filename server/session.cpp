@@ -1,0 +1,884 @@
+#include "server/session.h"
+
+#include <openssl/sha.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <shared_mutex>
+
+#include "engine/protocol/coding.h"
+
+namespace nimbal::server {
+
+namespace {
+
+// Rows and bytes received before they are written to the database; this
+// bounds the memory of a transfer whatever the file's size.
+constexpr size_t kFlushBlocks = 256;
+constexpr int64_t kFlushBytes = 8 * 1024 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
+
+constexpr char kDefaultKeyCheck[] = "DEFAULT";
+constexpr char kNoEncryptionMessage[] = "NOENC";
+// The key-choice message is the client's key text or the encrypted user
+// name; the stored key check must fit the client's 99-byte buffer.
+constexpr int32_t kMaxKeyMessage = 256;
+
+std::string TextUpToNul(const std::string& bytes) {
+  size_t n = bytes.find('\0');
+  return n == std::string::npos ? bytes : bytes.substr(0, n);
+}
+
+}  // namespace
+
+Session::Session(Server* server, Connection* connection, int id)
+    : server_(server), conn_(connection), id_(id) {}
+
+Session::~Session() {
+  DropPending();
+  pack_.reset();
+  if (holds_backup_ && account_) server_->ReleaseBackup(account_->id, conn_);
+}
+
+void Session::Log(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  LogLine("conn=%d peer=%s user=%s %s", id_, conn_->peer().c_str(),
+          account_ ? account_->name.c_str() : "-", buf);
+}
+
+void Session::Run() {
+  std::string error;
+  db_ = Database::Open(server_->database_path(), &error);
+  if (!db_) {
+    Log("database unavailable: %s", error.c_str());
+    return;
+  }
+  pack_ = std::make_unique<PackWriter>(server_->blobs(), db_.get());
+  if (!Handshake()) return;
+  while (true) {
+    int32_t code = 0;
+    if (!conn_->ReadInt32(&code)) {
+      Log("disconnected");
+      return;
+    }
+    if (code == kCommandEndSession) {
+      Log("cmd=444 end of session");
+      conn_->Close();
+      return;
+    }
+    if (!Dispatch(code)) return;
+  }
+}
+
+// ------------------------------------------------------------------ log-in
+
+bool Session::Handshake() {
+  int32_t version = 0;
+  if (!conn_->ReadInt32(&version)) return false;
+  if (version != kProtocolVersion) {
+    Log("protocol version %d refused", version);
+    return false;
+  }
+  int32_t code = 0;
+  if (!conn_->ReadInt32(&code)) return false;
+  if (code == kCommandGetPortIp) {
+    (void)GetPortIp();
+    return false;  // the client ends the run after this answer
+  }
+  if (code != kCommandAuthenticate) {
+    Log("expected log-in, got %d", code);
+    return false;
+  }
+  return Authenticate();
+}
+
+bool Session::GetPortIp() {
+  std::string user;
+  if (!conn_->ReadCounted(kMaxUserName + 1, &user)) return false;
+  user = TextUpToNul(user);
+  std::optional<AccountRecord> account = db_->FindAccount(user);
+  if (!account) {
+    Log("cmd=612 user=%s unknown", user.c_str());
+    return conn_->WriteInt32(kStatusNoServerForUser);
+  }
+  const ServerConfig& cfg = server_->config();
+  std::string address = cfg.advertise_address;
+  if (address.empty()) {
+    address = (cfg.listen_address.empty() || cfg.listen_address == "0.0.0.0" ||
+               cfg.listen_address == "::")
+                  ? "127.0.0.1"
+                  : cfg.listen_address;
+  }
+  int32_t port = cfg.advertise_port != 0 ? cfg.advertise_port : server_->port();
+  std::string reply;
+  coding::PutInt32(&reply, port);
+  coding::PutInt32(&reply, static_cast<int32_t>(address.size() + 1));
+  reply.append(address);
+  reply.push_back('\0');
+  Log("cmd=612 user=%s port=%d address=%s", user.c_str(), port, address.c_str());
+  return conn_->Write(reply);
+}
+
+bool Session::Authenticate() {
+  std::string user, password, key_message, machine;
+  if (!conn_->ReadCounted(kMaxUserName + 1, &user)) return false;
+  // The client reads one value here and discards it.
+  if (!conn_->WriteInt32(0)) return false;
+  if (!conn_->ReadCounted(kMaxPassword + 1, &password)) return false;
+  if (!conn_->ReadCounted(kMaxKeyMessage, &key_message)) return false;
+  if (!conn_->ReadCounted(kMaxMachineNumber + 1, &machine)) return false;
+  user = TextUpToNul(user);
+  password = TextUpToNul(password);
+  machine = TextUpToNul(machine);
+
+  std::string key_check;
+  int32_t status = kStatusSuccess;
+  std::optional<AccountRecord> account = db_->FindAccount(user);
+  if (!account) {
+    status = kStatusUserNameWrong;
+  } else if (!db_->CheckPassword(account->id, password)) {
+    status = kStatusPasswordWrong;
+  } else if (server_->config().maintenance) {
+    status = kStatusServerMaintenance;
+  } else if (account->state != 0) {
+    status = account->state;
+  }
+  if (status != kStatusSuccess) {
+    // A refusal carries "DEFAULT" so that both log-in forms of the client
+    // pass their key check and report the refusal itself.
+    if (account) key_check = kDefaultKeyCheck;
+  } else {
+    // The first log-in fixes how the account's data is encrypted: the
+    // default key, or a private key proven by the user name it encrypts.
+    if (!account->key_check) {
+      std::string text = TextUpToNul(key_message);
+      std::string data = (text == kNoEncryptionMessage || text == kDefaultKeyCheck)
+                             ? std::string(kDefaultKeyCheck)
+                             : (key_message.empty() ? key_message
+                                                    : key_message.substr(0, key_message.size() - 1));
+      if (data.empty() || data.size() > static_cast<size_t>(kMaxKeyCheck)) {
+        Log("log-in refused: key check data of %zu bytes", data.size());
+        status = kStatusUserVariableError;
+      } else if (!db_->SetKeyCheck(account->id, data)) {
+        status = kStatusDatabaseError;
+      } else {
+        account->key_check = data;
+      }
+    }
+    if (status == kStatusSuccess) {
+      key_check = *account->key_check;
+      if (machine.empty()) {
+        // The re-registration form: the machine number follows with 607.
+        machine_bound_ = false;
+      } else if (account->machine.empty()) {
+        if (!db_->SetMachine(account->id, machine)) status = kStatusDatabaseError;
+        machine_bound_ = true;
+      } else if (account->machine != machine) {
+        status = kStatusOtherMachine;
+      } else {
+        machine_bound_ = true;
+      }
+    }
+  }
+  std::string reply;
+  coding::PutInt32(&reply, static_cast<int32_t>(key_check.size()));
+  reply.append(key_check);
+  coding::PutInt32(&reply, status);
+  if (status == kStatusSuccess) account_ = account;
+  LogLine("conn=%d peer=%s user=%s log-in status=%d%s", id_, conn_->peer().c_str(),
+          user.c_str(), status, machine.empty() && status == kStatusSuccess ? " (re-register)" : "");
+  if (!conn_->Write(reply)) return false;
+  return status == kStatusSuccess;
+}
+
+bool Session::ReregisterMachine() {
+  std::string machine;
+  if (!conn_->ReadCounted(kMaxMachineNumber + 1, &machine)) return false;
+  machine = TextUpToNul(machine);
+  int32_t status = kStatusReregistered;
+  if (machine.empty() || !db_->SetMachine(account_->id, machine)) {
+    status = kStatusReregisterFailed;
+  } else {
+    account_->machine = machine;
+    machine_bound_ = true;
+  }
+  Log("cmd=607 status=%d", status);
+  return conn_->WriteInt32(status);
+}
+
+// --------------------------------------------------------------- dispatch
+
+bool Session::Dispatch(int32_t code) {
+  if (!machine_bound_) {
+    if (code == kCommandReregisterMachine) return ReregisterMachine();
+    Log("cmd=%d refused before the machine is registered", code);
+    return false;
+  }
+  switch (code) {
+    case kCommandFilePathsBackup:
+      return FilePathsBackup();
+    case kCommandBackupSetNumber:
+      return BackupSetNumber();
+    case kCommandFileHeader:
+      return FileHeader();
+    case kCommandRestartFile:
+      return RestartFile();
+    case kCommandRestoreFile:
+      return Restore();
+    case kCommandGetBackupSetRaw:
+      return BackupSetList(true);
+    case kCommandGetBackupSetList:
+      return BackupSetList(false);
+    case kCommandGetVersions:
+      return GetVersions();
+    case kCommandReregisterMachine:
+      return ReregisterMachine();
+    case kCommandDeleteFile:
+      return DeleteFiles();
+    case kCommandGetUsedSpace: {
+      int64_t used = db_->UsedSpace(account_->id);
+      Log("cmd=609 used=%lld", static_cast<long long>(used));
+      return conn_->WriteInt64(used);
+    }
+    case kCommandGetTotalSpace: {
+      std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
+      int64_t quota = fresh ? fresh->quota : account_->quota;
+      Log("cmd=610 quota=%lld", static_cast<long long>(quota));
+      return conn_->WriteInt64(quota);
+    }
+    case kCommandCentralizedLogInfo:
+      return CentralizedLog();
+    case kCommandGetRemoteContent:
+      return RemoteContent();
+    default:
+      Log("cmd=%d unknown; closing", code);
+      return false;
+  }
+}
+
+bool Session::ReadPackedList(bool order_b, int32_t* count, std::string* plain,
+                             bool count_only_when_empty) {
+  if (!conn_->ReadInt32(count)) return false;
+  if (*count < 0 || *count > kMaxListCount) {
+    Log("list count %d out of range", *count);
+    return false;
+  }
+  plain->clear();
+  if (*count == 0 && count_only_when_empty) return true;
+  int32_t first = 0, second = 0;
+  if (!conn_->ReadInt32(&first) || !conn_->ReadInt32(&second)) return false;
+  int32_t plain_len = order_b ? first : second;
+  int32_t packed_len = order_b ? second : first;
+  // zlib never grows data by more than a small fraction.
+  int64_t packed_max = static_cast<int64_t>(plain_len) + plain_len / 100 + 1024;
+  if (plain_len < 0 || plain_len > kMaxListPlainBytes || packed_len < 0 ||
+      packed_len > packed_max) {
+    Log("list lengths %d/%d out of range", plain_len, packed_len);
+    return false;
+  }
+  std::string packed(static_cast<size_t>(packed_len), '\0');
+  if (packed_len > 0 && !conn_->ReadExact(packed.data(), packed.size())) return false;
+  if (plain_len == 0 && packed_len == 0) return true;
+  if (!UncompressList(packed, static_cast<size_t>(plain_len), plain)) {
+    Log("list does not uncompress to %d bytes", plain_len);
+    return false;
+  }
+  return true;
+}
+
+bool Session::AcquireBackupLock(bool takeover) {
+  if (holds_backup_) return true;
+  if (!server_->AcquireBackup(account_->id, conn_, takeover)) return false;
+  holds_backup_ = true;
+  return true;
+}
+
+// ------------------------------------------------------------------ backup
+
+bool Session::FilePathsBackup() {
+  if (!AcquireBackupLock(false)) {
+    // Closing (rather than answering -1, the database error) makes the
+    // client retry and then report another job of the account.
+    Log("cmd=600 refused: another backup of the account is running");
+    return false;
+  }
+  int32_t count = 0;
+  std::string unchanged;
+  if (!ReadPackedList(false, &count, &unchanged, true)) return false;
+  std::optional<int64_t> set = db_->NextBackupSet(account_->id);
+  if (!set) {
+    Log("cmd=600 database error");
+    return conn_->WriteInt32(kStatusDatabaseError);
+  }
+  backup_set_ = *set;
+  if (!conn_->WriteInt32(static_cast<int32_t>(backup_set_))) return false;
+  char date[kDateTextSize];
+  if (!conn_->ReadExact(date, sizeof date)) return false;
+  Log("cmd=600 unchanged=%d backup_set=%lld date=%s", count, static_cast<long long>(backup_set_),
+      coding::DecodeTextField(date, sizeof date).c_str());
+  return ReadStatusList();
+}
+
+bool Session::BackupSetNumber() {
+  char buf[4];
+  if (!conn_->ReadExact(buf, 4)) return false;
+  int32_t number = coding::DecodeInt32(buf);
+  if (!AcquireBackupLock(true)) {
+    Log("cmd=571 refused: the account's backup is held by another connection");
+    return false;
+  }
+  backup_set_ = number;
+  Log("cmd=571 backup_set=%d", number);
+  return ReadStatusList();
+}
+
+bool Session::ReadStatusList() {
+  send_list_.clear();
+  statuses_.clear();
+  cursor_ = 0;
+  delta_base_.reset();
+  int32_t count = 0;
+  std::string plain;
+  // An empty list is the value 0 alone: the client has nothing left to send.
+  if (!ReadPackedList(true, &count, &plain, true)) return false;
+  if (count == 0) {
+    Log("status request: no files");
+    return true;
+  }
+  send_list_ = SplitNulList(plain, static_cast<size_t>(count));
+  if (send_list_.size() != static_cast<size_t>(count)) {
+    Log("status request names %zu of %d files", send_list_.size(), count);
+    return false;
+  }
+  std::string reply;
+  reply.reserve(static_cast<size_t>(count) * BackedUpStatusRecord::kEncodedSize);
+  for (const std::string& path : send_list_) {
+    BackedUpStatusRecord status;
+    if (std::optional<VersionRecord> latest = db_->LatestVersion(account_->id, path)) {
+      status.earlier_version = true;
+      status.no_compression = latest->no_compression;
+    }
+    statuses_.push_back(status);
+    status.EncodeTo(&reply);
+  }
+  Log("status request: %d files", count);
+  if (!conn_->Write(reply)) return false;
+  return SendChecksumsForNextFile();
+}
+
+bool Session::SendChecksumsForNextFile() {
+  delta_base_.reset();
+  delta_base_blocks_ = 0;
+  if (cursor_ >= send_list_.size() || !statuses_[cursor_].earlier_version) return true;
+  // The client starts a delta by reading what the server holds, so the
+  // checksums go out as soon as this file is the next one.
+  std::optional<VersionRecord> base = db_->LatestVersion(account_->id, send_list_[cursor_]);
+  std::string out;
+  if (!base) {
+    coding::PutInt32(&out, 1);
+    EncodeNeedFullBackupMarker(&out);
+    return conn_->Write(out);
+  }
+  delta_base_ = base;
+  delta_base_blocks_ = db_->CountBlocks(base->content);
+  if (delta_base_blocks_ == 0 || delta_base_blocks_ > INT32_MAX / 2) {
+    delta_base_blocks_ = 0;
+    coding::PutInt32(&out, 1);
+    EncodeNeedFullBackupMarker(&out);
+    return conn_->Write(out);
+  }
+  coding::PutInt32(&out, static_cast<int32_t>(delta_base_blocks_));
+  bool ok = db_->ForEachBlock(base->content, [&](const StoredBlock& b) {
+    // Block ids start at 1: an all-zero delta record ends the file.
+    ChecksumRecord r{b.seq + 1, b.record.description};
+    r.EncodeTo(&out);
+    if (out.size() >= kWriteChunk) {
+      if (!conn_->Write(out)) return false;
+      out.clear();
+    }
+    return true;
+  });
+  return ok && conn_->Write(out);
+}
+
+bool Session::FileHeader() {
+  char buf[FileHeaderRecord::kEncodedSize];
+  if (!conn_->ReadExact(buf, sizeof buf)) return false;
+  FileHeaderRecord header = FileHeaderRecord::DecodeFrom(buf);
+  if (cursor_ >= send_list_.size()) {
+    Log("cmd=400 with no file pending; closing");
+    return false;
+  }
+  const std::string path = send_list_[cursor_];
+  const bool delta = statuses_[cursor_].earlier_version;
+  bool ok = true;
+  if (header.file_size == kFileSizeNotOpened) {
+    Log("cmd=400 path=%s the client could not open the file", path.c_str());
+  } else if (delta) {
+    ok = ReceiveDelta(path, header);
+  } else {
+    int32_t code = 0;
+    if (!conn_->ReadInt32(&code)) return false;
+    if (code != kCommandFullData) {
+      Log("cmd=400 path=%s expected 500, got %d; closing", path.c_str(), code);
+      return false;
+    }
+    ok = ReceiveFull(path, header);
+  }
+  if (!ok) return false;
+  ++cursor_;
+  return SendChecksumsForNextFile();
+}
+
+bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& header) {
+  std::shared_lock<std::shared_mutex> gc(server_->blobs()->gc_mutex());
+  std::optional<UploadRecord> upload =
+      db_->CreateUpload(account_->id, path, header, backup_set_, true, header.no_compression);
+  if (!upload) {
+    Log("cmd=500 path=%s database error", path.c_str());
+    return false;
+  }
+  Log("cmd=500 path=%s size=%lld", path.c_str(), static_cast<long long>(header.file_size));
+  return ReceiveBlocks(&*upload, true);
+}
+
+bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed) {
+  int32_t seq = upload->blocks;
+  int64_t offset = upload->next_offset;
+  std::string data;
+  char rec[BlockRecord::kEncodedSize];
+  while (true) {
+    int32_t n = 0;
+    if (!conn_->ReadInt32(&n)) break;
+    if (n == kEndMarker) {
+      if (!commit_allowed) {
+        Log("path=%s not stored: the resumed blocks did not match", upload->path.c_str());
+        DropPending();
+        (void)db_->DeleteUpload(upload->id);
+        return true;
+      }
+      return Commit(upload);
+    }
+    if (n == kClientReadError) {
+      Log("path=%s the client could not read the file; transfer dropped", upload->path.c_str());
+      DropPending();
+      (void)db_->DeleteUpload(upload->id);
+      return true;
+    }
+    if (n < 0 || n > kMaxSentLength) {
+      Log("path=%s block length %d out of range; closing", upload->path.c_str(), n);
+      break;
+    }
+    data.resize(static_cast<size_t>(n));
+    if (!conn_->ReadExact(data.data(), data.size())) break;
+    if (!conn_->ReadExact(rec, sizeof rec)) break;
+    BlockRecord record = BlockRecord::DecodeFrom(rec);
+    const BlockDescription& d = record.description;
+    if (d.sent_length != n || d.raw_length < 1 || d.raw_length > kBlockSize ||
+        record.file_offset != offset) {
+      Log("path=%s block %d record does not fit the stream; closing", upload->path.c_str(), seq);
+      break;
+    }
+    if (!AddBlock(record, data, seq)) {
+      Log("path=%s cannot store block %d", upload->path.c_str(), seq);
+      break;
+    }
+    ++seq;
+    offset += d.raw_length;
+    if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
+      if (!Flush(upload->content)) break;
+    }
+  }
+  // The stream broke: keep every whole block so that a restart can go on.
+  if (!Flush(upload->content)) DropPending();
+  Log("path=%s transfer broken after %d blocks", upload->path.c_str(), seq);
+  return false;
+}
+
+bool Session::AddBlock(const BlockRecord& record, std::string_view data, int32_t seq) {
+  StoredBlock block;
+  block.seq = seq;
+  block.record = record;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), block.blob.data());
+  if (!pending_hashes_.count(block.blob) && !db_->FindBlob(block.blob)) {
+    BlobLocation where;
+    if (!pack_->Append(data, &where)) return false;
+    pending_blobs_.emplace_back(block.blob, where);
+    pending_hashes_.insert(block.blob);
+  }
+  pending_blocks_.push_back(block);
+  pending_bytes_ += static_cast<int64_t>(data.size());
+  return true;
+}
+
+bool Session::AddExistingBlock(const StoredBlock& block) {
+  pending_blocks_.push_back(block);
+  return true;
+}
+
+bool Session::Flush(int64_t content) {
+  if (pending_blocks_.empty() && pending_blobs_.empty()) return true;
+  // The data goes to disk before the rows that name it.
+  if (!pack_->Sync()) return false;
+  if (!db_->InsertBlocks(content, pending_blocks_, pending_blobs_)) return false;
+  DropPending();
+  return true;
+}
+
+void Session::DropPending() {
+  pending_blocks_.clear();
+  pending_blobs_.clear();
+  pending_hashes_.clear();
+  pending_bytes_ = 0;
+}
+
+bool Session::Commit(UploadRecord* upload) {
+  if (!Flush(upload->content)) {
+    Log("path=%s cannot write blocks; not stored", upload->path.c_str());
+    return false;
+  }
+  std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
+  int64_t quota = fresh ? fresh->quota : account_->quota;
+  std::optional<int32_t> version = db_->CommitUpload(account_->id, *upload, quota);
+  if (!version) {
+    Log("path=%s not stored: quota %lld would be exceeded or database error",
+        upload->path.c_str(), static_cast<long long>(quota));
+    (void)db_->DeleteUpload(upload->id);
+    return true;
+  }
+  Log("path=%s stored as version %d (%lld bytes)", upload->path.c_str(), *version,
+      static_cast<long long>(upload->header.file_size));
+  return true;
+}
+
+bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& header) {
+  std::shared_lock<std::shared_mutex> gc(server_->blobs()->gc_mutex());
+  // Literal data follows the held copy's compression (the status record told
+  // the client), so the new version keeps that copy's flag.
+  bool base_no_compression = delta_base_ ? delta_base_->no_compression : header.no_compression;
+  std::optional<UploadRecord> upload = db_->CreateUpload(account_->id, path, header, backup_set_,
+                                                         false, base_no_compression);
+  if (!upload) return false;
+  Log("cmd=400 delta path=%s size=%lld base_blocks=%lld", path.c_str(),
+      static_cast<long long>(header.file_size), static_cast<long long>(delta_base_blocks_));
+  int32_t seq = 0;
+  int64_t offset = 0;
+  int64_t literal_bytes = 0;
+  std::string data;
+  char rec[DeltaRecord::kEncodedSize];
+  bool failed = true;
+  while (true) {
+    // The first word alone: -3 in its place reports a read error.
+    if (!conn_->ReadExact(rec, 4)) break;
+    if (coding::DecodeInt32(rec) == kClientReadError) {
+      Log("path=%s the client could not read the file; delta dropped", path.c_str());
+      DropPending();
+      (void)db_->DeleteUpload(upload->id);
+      return true;
+    }
+    if (!conn_->ReadExact(rec + 4, sizeof rec - 4)) break;
+    if (DeltaRecord::IsAllZero(rec)) {
+      failed = false;
+      break;
+    }
+    DeltaRecord r = DeltaRecord::DecodeFrom(rec);
+    if (r.file_offset != offset) {
+      Log("path=%s delta record at %lld, expected %lld; closing", path.c_str(),
+          static_cast<long long>(r.file_offset), static_cast<long long>(offset));
+      break;
+    }
+    if (r.block_id == DeltaRecord::kLiteral) {
+      char len[4];
+      if (!conn_->ReadExact(len, 4)) break;
+      int32_t n = coding::DecodeInt32(len);
+      const BlockDescription& d = r.description;
+      if (n < 0 || n > kMaxSentLength || n != d.sent_length || d.raw_length < 0 ||
+          d.raw_length > kBlockSize) {
+        Log("path=%s literal of %d bytes does not fit its record; closing", path.c_str(), n);
+        break;
+      }
+      data.resize(static_cast<size_t>(n));
+      if (n > 0 && !conn_->ReadExact(data.data(), data.size())) break;
+      // An empty region (an empty file) yields no block.
+      if (d.raw_length > 0) {
+        BlockRecord block{d, offset};
+        if (!AddBlock(block, data, seq)) break;
+        ++seq;
+        offset += d.raw_length;
+        literal_bytes += d.raw_length;
+      }
+    } else {
+      if (!delta_base_ || r.block_id < 1 || r.block_id > delta_base_blocks_) {
+        Log("path=%s match names unknown block %d; closing", path.c_str(), r.block_id);
+        break;
+      }
+      std::optional<StoredBlock> held = db_->BlockAt(delta_base_->content, r.block_id - 1);
+      if (!held || (r.description.raw_length != 0 &&
+                    r.description.raw_length != held->record.description.raw_length)) {
+        Log("path=%s match of block %d does not fit; closing", path.c_str(), r.block_id);
+        break;
+      }
+      StoredBlock block = *held;
+      block.seq = seq++;
+      block.record.file_offset = offset;
+      offset += held->record.description.raw_length;
+      (void)AddExistingBlock(block);
+    }
+    if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
+      if (!Flush(upload->content)) break;
+    }
+  }
+  if (failed) {
+    // A delta cannot be resumed; the client sends it again.
+    DropPending();
+    (void)db_->DeleteUpload(upload->id);
+    Log("path=%s delta broken", path.c_str());
+    return false;
+  }
+  Log("path=%s delta: %lld literal bytes", path.c_str(), static_cast<long long>(literal_bytes));
+  return Commit(&*upload);
+}
+
+bool Session::RestartFile() {
+  int32_t len = 0;
+  if (!conn_->ReadInt32(&len)) return false;
+  if (len < 1 || len > kMaxPathBytes) {
+    Log("cmd=570 path length %d out of range", len);
+    return false;
+  }
+  std::string path(static_cast<size_t>(len), '\0');
+  if (!conn_->ReadExact(path.data(), path.size())) return false;
+  path = TextUpToNul(path);
+  if (!AcquireBackupLock(true)) {
+    Log("cmd=570 refused: the account's backup is held by another connection");
+    return false;
+  }
+  std::shared_lock<std::shared_mutex> gc(server_->blobs()->gc_mutex());
+  std::optional<UploadRecord> upload = db_->FindUpload(account_->id, path);
+  std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
+  bool complete = false;
+  if (!upload && fresh) {
+    std::optional<VersionRecord> latest = db_->LatestVersion(account_->id, path);
+    complete = latest && latest->backup_set == fresh->backup_set;
+  }
+  BackedUpStatusRecord status;
+  status.earlier_version = complete;
+  std::string out;
+  status.EncodeTo(&out);
+  if (!conn_->Write(out)) return false;
+  if (complete) {
+    Log("cmd=570 path=%s already complete", path.c_str());
+    return ReadStatusList();
+  }
+  char buf[4 + FileHeaderRecord::kEncodedSize];
+  if (!conn_->ReadExact(buf, sizeof buf)) return false;
+  backup_set_ = coding::DecodeInt32(buf);
+  FileHeaderRecord header = FileHeaderRecord::DecodeFrom(buf + 4);
+  if (header.file_size == kFileSizeNotOpened) {
+    Log("cmd=570 path=%s the client could not open the file", path.c_str());
+    return ReadStatusList();
+  }
+  bool same = upload && upload->resumable &&
+              upload->header.creation_time == header.creation_time &&
+              upload->header.modification_time == header.modification_time &&
+              upload->header.file_size == header.file_size &&
+              upload->header.no_compression == header.no_compression;
+  if (!same) {
+    upload = db_->CreateUpload(account_->id, path, header, backup_set_, true,
+                               header.no_compression);
+    if (!upload) return false;
+  }
+  Log("cmd=570 path=%s held=%lld blocks=%d", path.c_str(),
+      static_cast<long long>(upload->held_length), upload->blocks);
+  if (!conn_->WriteInt64(upload->held_length)) return false;
+  // The client repeats the records of the blocks held, then a zero record.
+  bool match = true;
+  int32_t k = 0;
+  char rec[BlockRecord::kEncodedSize];
+  while (true) {
+    if (!conn_->ReadExact(rec, sizeof rec)) return false;
+    if (BlockRecord::IsAllZero(rec)) break;
+    if (k >= upload->blocks) {
+      match = false;
+    } else {
+      std::optional<StoredBlock> held = db_->BlockAt(upload->content, k);
+      if (!held || !(held->record == BlockRecord::DecodeFrom(rec))) match = false;
+    }
+    ++k;
+    if (k > upload->blocks + 1) {
+      Log("cmd=570 path=%s more records than blocks held; closing", path.c_str());
+      return false;
+    }
+  }
+  if (k != upload->blocks) match = false;
+  if (!ReceiveBlocks(&*upload, match)) return false;
+  return ReadStatusList();
+}
+
+// ----------------------------------------------------------------- restore
+
+bool Session::Restore() {
+  int32_t count = 0;
+  std::string plain;
+  if (!ReadPackedList(true, &count, &plain, false)) return false;
+  std::vector<std::string> fields = SplitNulList(plain, static_cast<size_t>(count) * 2);
+  Log("cmd=601 files=%d", count);
+  std::string out;
+  std::string blob;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string path = 2 * static_cast<size_t>(i) < fields.size() ? fields[2 * i] : "";
+    std::string vtext = 2 * static_cast<size_t>(i) + 1 < fields.size() ? fields[2 * i + 1] : "";
+    char* end = nullptr;
+    long version = std::strtol(vtext.c_str(), &end, 10);
+    std::optional<VersionRecord> v;
+    if (!vtext.empty() && end && *end == '\0' && version > 0 && version <= INT32_MAX) {
+      v = db_->FindVersion(account_->id, path, static_cast<int32_t>(version));
+    }
+    if (!v) {
+      Log("cmd=601 path=%s version=%s not held", path.c_str(), vtext.c_str());
+      coding::PutInt32(&out, kRestoreNothingFollows);
+      continue;
+    }
+    coding::PutInt32(&out, v->no_compression ? kRestoreUncompressed : kRestoreCompressed);
+    bool ok = db_->ForEachBlock(v->content, [&](const StoredBlock& b) {
+      std::optional<BlobLocation> where = db_->FindBlob(b.blob);
+      if (!where || !server_->blobs()->Read(*where, &blob)) {
+        Log("cmd=601 path=%s version %d: block %d unreadable", path.c_str(), v->version, b.seq);
+        return false;
+      }
+      RestoreBlockHeader{b.record.description.raw_length, static_cast<int32_t>(blob.size())}
+          .EncodeTo(&out);
+      out.append(blob);
+      if (out.size() >= kWriteChunk) {
+        if (!conn_->Write(out)) return false;
+        out.clear();
+      }
+      return true;
+    });
+    if (!ok) return false;  // the client deletes the partial file and asks again
+    RestoreBlockHeader{0, 0}.EncodeTo(&out);
+    Log("cmd=601 path=%s version=%d sent", path.c_str(), v->version);
+  }
+  return conn_->Write(out);
+}
+
+// ---------------------------------------------------------------- listings
+
+bool Session::BackupSetList(bool raw) {
+  bool mode2 = false;
+  if (!raw && conn_->WaitReadable(server_->config().list_wait_ms)) {
+    // List mode 2 sends two numbers after the code; no other mode does.
+    int32_t a = 0, b = 0;
+    if (!conn_->ReadInt32(&a) || !conn_->ReadInt32(&b)) return false;
+    mode2 = true;
+  }
+  std::vector<ListingEntry> entries = db_->LatestVersions(account_->id);
+  Log("cmd=%d%s files=%zu", raw ? 604 : 605, mode2 ? " mode=2" : "", entries.size());
+  if (entries.empty()) return conn_->WriteInt32(0);
+  std::string plain;
+  for (const ListingEntry& e : entries) {
+    plain += e.path + "/" + std::to_string(e.version) + "/" + std::to_string(e.size) + "/" +
+             e.modification_time + "|";
+    plain.push_back('\0');
+  }
+  if (plain.size() > static_cast<size_t>(INT32_MAX)) return false;
+  std::string packed = CompressList(plain);
+  std::string out;
+  coding::PutInt32(&out, static_cast<int32_t>(plain.size()));
+  if (mode2) coding::PutInt32(&out, static_cast<int32_t>(entries.size()));
+  coding::PutInt32(&out, static_cast<int32_t>(packed.size()));
+  out += packed;
+  return conn_->Write(out);
+}
+
+bool Session::RemoteContent() {
+  std::vector<ListingEntry> entries = db_->LatestVersions(account_->id);
+  Log("cmd=800 files=%zu", entries.size());
+  if (entries.empty()) return conn_->WriteInt32(0);
+  std::string plain;
+  for (const ListingEntry& e : entries) {
+    plain += e.path + "/" + std::to_string(e.version) + "/" + std::to_string(e.size) + "/" +
+             e.modification_time + "/";
+    plain.push_back('\0');
+  }
+  std::string packed = CompressList(plain);
+  std::string out;
+  coding::PutInt32(&out, static_cast<int32_t>(entries.size()));
+  coding::PutInt32(&out, static_cast<int32_t>(plain.size()));
+  coding::PutInt32(&out, static_cast<int32_t>(packed.size()));
+  out += packed;
+  return conn_->Write(out);
+}
+
+bool Session::GetVersions() {
+  int32_t len = 0;
+  if (!conn_->ReadInt32(&len)) return false;
+  if (len <= 0) {
+    Log("cmd=606 without a path");
+    return true;
+  }
+  if (len > kMaxPathBytes) {
+    Log("cmd=606 path length %d out of range", len);
+    return false;
+  }
+  std::string path(static_cast<size_t>(len), '\0');
+  if (!conn_->ReadExact(path.data(), path.size())) return false;
+  path = TextUpToNul(path);
+  std::string text;
+  for (const VersionRecord& v : db_->Versions(account_->id, path)) {
+    text += std::to_string(v.version) + "/" + std::to_string(v.size) + "/" +
+            v.modification_time + "\n";
+  }
+  Log("cmd=606 path=%s bytes=%zu", path.c_str(), text.size());
+  std::string out;
+  coding::PutInt32(&out, static_cast<int32_t>(text.size()));
+  out += text;
+  return conn_->Write(out);
+}
+
+// ------------------------------------------------------ deletion, central log
+
+bool Session::DeleteFiles() {
+  int32_t count = 0;
+  std::string plain;
+  if (!ReadPackedList(false, &count, &plain, true)) return false;
+  std::vector<std::string> paths = SplitNulList(plain, static_cast<size_t>(count));
+  if (!AcquireBackupLock(false)) {
+    Log("cmd=608 refused: a backup of the account is running");
+    return conn_->WriteInt32(kStatusDeleteRefused);
+  }
+  std::optional<int64_t> removed = db_->DeletePaths(account_->id, paths);
+  server_->ReleaseBackup(account_->id, conn_);
+  holds_backup_ = false;
+  if (!removed) {
+    Log("cmd=608 database error");
+    return conn_->WriteInt32(kStatusDeleteRefused);
+  }
+  Log("cmd=608 paths=%zu files_removed=%lld", paths.size(), static_cast<long long>(*removed));
+  if (!conn_->WriteInt32(kStatusDeleted)) return false;
+  db_->CollectGarbage(server_->blobs());
+  return true;
+}
+
+bool Session::CentralizedLog() {
+  int32_t zero = 0;
+  if (!conn_->ReadInt32(&zero)) return false;
+  char buf[CentralizedLogHeader::kEncodedSize];
+  if (!conn_->ReadExact(buf, sizeof buf)) return false;
+  CentralizedLogHeader header = CentralizedLogHeader::DecodeFrom(buf);
+  int32_t count = 0;
+  std::string plain;
+  if (!ReadPackedList(true, &count, &plain, true)) return false;
+  if (!db_->AddCentralLog(account_->id, header, count, plain)) {
+    Log("cmd=616 database error");
+  }
+  Log("cmd=616 entries=%d", count);
+  return true;
+}
+
+}  // namespace nimbal::server

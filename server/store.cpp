@@ -1,0 +1,777 @@
+#include "server/store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace nimbal::server {
+
+namespace {
+
+// A prepared statement that finalizes itself. Every value reaches SQL through
+// a bound parameter.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt& Bind(int i, int64_t v) {
+    if (stmt_) sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Stmt& Bind(int i, const std::string& v) {
+    if (stmt_) sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& BindBlob(int i, const void* p, size_t n) {
+    if (stmt_) sqlite3_bind_blob(stmt_, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& BindNull(int i) {
+    if (stmt_) sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  bool IsNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string Text(int col) {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  salt BLOB NOT NULL,
+  pw_hash BLOB NOT NULL,
+  iterations INTEGER NOT NULL,
+  quota INTEGER NOT NULL,
+  state INTEGER NOT NULL DEFAULT 0,
+  key_check BLOB,
+  machine TEXT NOT NULL DEFAULT '',
+  backup_set INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS files(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  path TEXT NOT NULL,
+  UNIQUE(account_id, path));
+CREATE TABLE IF NOT EXISTS contents(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS versions(
+  id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL REFERENCES files(id),
+  version INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  ctime TEXT NOT NULL,
+  mtime TEXT NOT NULL,
+  no_compression INTEGER NOT NULL,
+  content_id INTEGER NOT NULL,
+  backup_set INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  UNIQUE(file_id, version));
+CREATE TABLE IF NOT EXISTS uploads(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  ctime TEXT NOT NULL,
+  mtime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  no_compression INTEGER NOT NULL,
+  version_no_compression INTEGER NOT NULL,
+  resumable INTEGER NOT NULL,
+  backup_set INTEGER NOT NULL,
+  content_id INTEGER NOT NULL,
+  UNIQUE(account_id, path));
+CREATE TABLE IF NOT EXISTS blocks(
+  content_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  raw_length INTEGER NOT NULL,
+  sent_length INTEGER NOT NULL,
+  weak INTEGER NOT NULL,
+  md5 BLOB NOT NULL,
+  byte_sum INTEGER NOT NULL,
+  sent_weak INTEGER NOT NULL,
+  file_offset INTEGER NOT NULL,
+  blob BLOB NOT NULL,
+  PRIMARY KEY(content_id, seq)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS blocks_by_blob ON blocks(blob);
+CREATE TABLE IF NOT EXISTS blobs(
+  hash BLOB PRIMARY KEY,
+  pack INTEGER NOT NULL,
+  offset INTEGER NOT NULL,
+  length INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS blobs_by_pack ON blobs(pack);
+CREATE TABLE IF NOT EXISTS packs(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS central_log(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  received INTEGER NOT NULL,
+  header_time TEXT NOT NULL,
+  numbers TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  entries BLOB NOT NULL);
+)sql";
+
+std::string RandomBytes(size_t n) {
+  std::string s(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
+    return {};
+  }
+  return s;
+}
+
+void ReadBlock(Stmt& s, int first, StoredBlock* b) {
+  b->record.description.raw_length = static_cast<int32_t>(s.Int(first));
+  b->record.description.sent_length = static_cast<int32_t>(s.Int(first + 1));
+  b->record.description.weak_checksum = static_cast<uint32_t>(s.Int(first + 2));
+  std::string md5 = s.Text(first + 3);
+  if (md5.size() == 16) std::memcpy(b->record.description.md5.data(), md5.data(), 16);
+  b->record.description.byte_sum = static_cast<uint32_t>(s.Int(first + 4));
+  b->record.description.sent_weak_checksum = static_cast<uint32_t>(s.Int(first + 5));
+  b->record.file_offset = s.Int(first + 6);
+  std::string blob = s.Text(first + 7);
+  if (blob.size() == 32) std::memcpy(b->blob.data(), blob.data(), 32);
+}
+
+constexpr const char* kBlockColumns =
+    "seq, raw_length, sent_length, weak, md5, byte_sum, sent_weak, file_offset, blob";
+
+VersionRecord ReadVersion(Stmt& s) {
+  VersionRecord v;
+  v.id = s.Int(0);
+  v.version = static_cast<int32_t>(s.Int(1));
+  v.size = s.Int(2);
+  v.creation_time = s.Text(3);
+  v.modification_time = s.Text(4);
+  v.no_compression = s.Int(5) != 0;
+  v.content = s.Int(6);
+  v.backup_set = s.Int(7);
+  return v;
+}
+
+constexpr const char* kVersionSelect =
+    "SELECT v.id, v.version, v.size, v.ctime, v.mtime, v.no_compression, v.content_id, "
+    "v.backup_set FROM versions v JOIN files f ON f.id = v.file_id "
+    "WHERE f.account_id = ?1 AND f.path = ?2 ";
+
+}  // namespace
+
+std::string HashPassword(const std::string& password, const std::string& salt, int iterations) {
+  std::string out(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), 32,
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return {};
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- BlobStore
+
+BlobStore::BlobStore(std::string folder) : folder_(std::move(folder)) {}
+
+std::string BlobStore::PackPath(int64_t pack) const {
+  return folder_ + "/pack-" + std::to_string(pack) + ".dat";
+}
+
+bool BlobStore::Read(const BlobLocation& where, std::string* out) const {
+  int fd = ::open(PackPath(where.pack).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->resize(static_cast<size_t>(where.length));
+  size_t done = 0;
+  bool ok = true;
+  while (done < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
+                        static_cast<off_t>(where.offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void BlobStore::MarkOpen(int64_t pack) {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  open_packs_.insert(pack);
+}
+
+void BlobStore::MarkClosed(int64_t pack) {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  open_packs_.erase(pack);
+}
+
+bool BlobStore::IsOpen(int64_t pack) {
+  std::lock_guard<std::mutex> lock(open_mutex_);
+  return open_packs_.count(pack) != 0;
+}
+
+// --------------------------------------------------------------- PackWriter
+
+namespace {
+constexpr int64_t kMaxPackSize = 1LL << 30;
+}
+
+PackWriter::PackWriter(BlobStore* store, Database* db) : store_(store), db_(db) {}
+
+PackWriter::~PackWriter() {
+  if (fd_ >= 0) {
+    if (dirty_) ::fdatasync(fd_);
+    ::close(fd_);
+    store_->MarkClosed(pack_);
+  }
+}
+
+bool PackWriter::OpenNewPack() {
+  if (fd_ >= 0) {
+    if (dirty_ && ::fdatasync(fd_) != 0) return false;
+    ::close(fd_);
+    store_->MarkClosed(pack_);
+    fd_ = -1;
+  }
+  auto pack = db_->NewPack();
+  if (!pack) return false;
+  store_->MarkOpen(*pack);
+  int fd = ::open(store_->PackPath(*pack).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    store_->MarkClosed(*pack);
+    return false;
+  }
+  // The new name must survive a crash as well as the data in it.
+  int dir = ::open(store_->folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  fd_ = fd;
+  pack_ = *pack;
+  size_ = 0;
+  dirty_ = false;
+  return true;
+}
+
+bool PackWriter::Append(std::string_view data, BlobLocation* where) {
+  if (fd_ < 0 || size_ >= kMaxPackSize) {
+    if (!OpenNewPack()) return false;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  where->pack = pack_;
+  where->offset = size_;
+  where->length = static_cast<int32_t>(data.size());
+  size_ += static_cast<int64_t>(data.size());
+  dirty_ = true;
+  return true;
+}
+
+bool PackWriter::Sync() {
+  if (fd_ < 0 || !dirty_) return true;
+  if (::fdatasync(fd_) != 0) return false;
+  dirty_ = false;
+  return true;
+}
+
+// ----------------------------------------------------------------- Database
+
+std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = db ? sqlite3_errmsg(db) : "cannot open database";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  if (!Exec(db, "PRAGMA journal_mode=WAL;") || !Exec(db, "PRAGMA synchronous=FULL;") ||
+      !Exec(db, "PRAGMA foreign_keys=ON;") || !Exec(db, kSchema)) {
+    if (error) *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  ::chmod(path.c_str(), 0600);
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+bool Database::Transaction(const std::function<bool()>& fn) {
+  if (!Exec(db_, "BEGIN IMMEDIATE;")) return false;
+  if (!fn()) {
+    Exec(db_, "ROLLBACK;");
+    return false;
+  }
+  if (!Exec(db_, "COMMIT;")) {
+    Exec(db_, "ROLLBACK;");
+    return false;
+  }
+  return true;
+}
+
+bool Database::AddAccount(const std::string& name, const std::string& password, int64_t quota,
+                          int iterations, std::string* error) {
+  std::string salt = RandomBytes(16);
+  std::string hash = HashPassword(password, salt, iterations);
+  if (salt.empty() || hash.empty()) {
+    if (error) *error = "cannot derive the password hash";
+    return false;
+  }
+  Stmt s(db_,
+         "INSERT INTO accounts(name, salt, pw_hash, iterations, quota) VALUES(?1,?2,?3,?4,?5)");
+  s.Bind(1, name).BindBlob(2, salt.data(), salt.size()).BindBlob(3, hash.data(), hash.size());
+  s.Bind(4, iterations).Bind(5, quota);
+  if (!s.Run()) {
+    if (error) *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool Database::SetPassword(const std::string& name, const std::string& password,
+                           int iterations) {
+  std::string salt = RandomBytes(16);
+  std::string hash = HashPassword(password, salt, iterations);
+  if (salt.empty() || hash.empty()) return false;
+  Stmt s(db_, "UPDATE accounts SET salt=?2, pw_hash=?3, iterations=?4 WHERE name=?1");
+  s.Bind(1, name).BindBlob(2, salt.data(), salt.size()).BindBlob(3, hash.data(), hash.size());
+  s.Bind(4, iterations);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+bool Database::SetQuota(const std::string& name, int64_t quota) {
+  Stmt s(db_, "UPDATE accounts SET quota=?2 WHERE name=?1");
+  s.Bind(1, name).Bind(2, quota);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+bool Database::SetState(const std::string& name, int32_t state) {
+  Stmt s(db_, "UPDATE accounts SET state=?2 WHERE name=?1");
+  s.Bind(1, name).Bind(2, state);
+  return s.Run() && sqlite3_changes(db_) == 1;
+}
+
+static AccountRecord ReadAccount(Stmt& s) {
+  AccountRecord a;
+  a.id = s.Int(0);
+  a.name = s.Text(1);
+  a.quota = s.Int(2);
+  a.state = static_cast<int32_t>(s.Int(3));
+  if (!s.IsNull(4)) a.key_check = s.Text(4);
+  a.machine = s.Text(5);
+  a.backup_set = s.Int(6);
+  return a;
+}
+
+std::optional<AccountRecord> Database::FindAccount(const std::string& name) {
+  Stmt s(db_,
+         "SELECT id, name, quota, state, key_check, machine, backup_set FROM accounts "
+         "WHERE name=?1");
+  s.Bind(1, name);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadAccount(s);
+}
+
+std::vector<AccountRecord> Database::ListAccounts() {
+  std::vector<AccountRecord> out;
+  Stmt s(db_,
+         "SELECT id, name, quota, state, key_check, machine, backup_set FROM accounts "
+         "ORDER BY name");
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadAccount(s));
+  return out;
+}
+
+bool Database::CheckPassword(int64_t account, const std::string& password) {
+  Stmt s(db_, "SELECT salt, pw_hash, iterations FROM accounts WHERE id=?1");
+  s.Bind(1, account);
+  if (s.Step() != SQLITE_ROW) return false;
+  std::string salt = s.Text(0);
+  std::string stored = s.Text(1);
+  std::string hash = HashPassword(password, salt, static_cast<int>(s.Int(2)));
+  return !hash.empty() && hash.size() == stored.size() &&
+         CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) == 0;
+}
+
+bool Database::SetKeyCheck(int64_t account, const std::string& data) {
+  Stmt s(db_, "UPDATE accounts SET key_check=?2 WHERE id=?1 AND key_check IS NULL");
+  s.Bind(1, account).BindBlob(2, data.data(), data.size());
+  return s.Run();
+}
+
+bool Database::SetMachine(int64_t account, const std::string& machine) {
+  Stmt s(db_, "UPDATE accounts SET machine=?2 WHERE id=?1");
+  s.Bind(1, account).Bind(2, machine);
+  return s.Run();
+}
+
+std::optional<int64_t> Database::NextBackupSet(int64_t account) {
+  std::optional<int64_t> result;
+  bool ok = Transaction([&] {
+    Stmt u(db_, "UPDATE accounts SET backup_set = backup_set + 1 WHERE id=?1");
+    u.Bind(1, account);
+    if (!u.Run()) return false;
+    Stmt s(db_, "SELECT backup_set FROM accounts WHERE id=?1");
+    s.Bind(1, account);
+    if (s.Step() != SQLITE_ROW) return false;
+    result = s.Int(0);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+int64_t Database::UsedSpace(int64_t account) {
+  Stmt s(db_,
+         "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
+         "WHERE f.account_id=?1");
+  s.Bind(1, account);
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+std::optional<VersionRecord> Database::LatestVersion(int64_t account, const std::string& path) {
+  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version DESC LIMIT 1").c_str());
+  s.Bind(1, account).Bind(2, path);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadVersion(s);
+}
+
+std::optional<VersionRecord> Database::FindVersion(int64_t account, const std::string& path,
+                                                   int32_t version) {
+  Stmt s(db_, (std::string(kVersionSelect) + "AND v.version = ?3").c_str());
+  s.Bind(1, account).Bind(2, path).Bind(3, version);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadVersion(s);
+}
+
+std::vector<VersionRecord> Database::Versions(int64_t account, const std::string& path) {
+  std::vector<VersionRecord> out;
+  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version").c_str());
+  s.Bind(1, account).Bind(2, path);
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadVersion(s));
+  return out;
+}
+
+std::vector<ListingEntry> Database::LatestVersions(int64_t account) {
+  std::vector<ListingEntry> out;
+  Stmt s(db_,
+         "SELECT f.path, v.version, v.size, v.mtime FROM files f JOIN versions v "
+         "ON v.file_id = f.id WHERE f.account_id=?1 AND v.version = "
+         "(SELECT MAX(version) FROM versions WHERE file_id = f.id) ORDER BY f.path");
+  s.Bind(1, account);
+  while (s.Step() == SQLITE_ROW) {
+    out.push_back(ListingEntry{s.Text(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Text(3)});
+  }
+  return out;
+}
+
+int64_t Database::CountBlocks(int64_t content) {
+  Stmt s(db_, "SELECT COUNT(*) FROM blocks WHERE content_id=?1");
+  s.Bind(1, content);
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+bool Database::ForEachBlock(int64_t content, const std::function<bool(const StoredBlock&)>& fn) {
+  Stmt s(db_, (std::string("SELECT ") + kBlockColumns +
+               " FROM blocks WHERE content_id=?1 ORDER BY seq")
+                  .c_str());
+  s.Bind(1, content);
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    StoredBlock b;
+    b.seq = static_cast<int32_t>(s.Int(0));
+    ReadBlock(s, 1, &b);
+    if (!fn(b)) return false;
+  }
+  return rc == SQLITE_DONE;
+}
+
+std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
+  Stmt s(db_, (std::string("SELECT ") + kBlockColumns +
+               " FROM blocks WHERE content_id=?1 AND seq=?2")
+                  .c_str());
+  s.Bind(1, content).Bind(2, seq);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  StoredBlock b;
+  b.seq = seq;
+  ReadBlock(s, 1, &b);
+  return b;
+}
+
+std::optional<BlobLocation> Database::FindBlob(const BlobHash& hash) {
+  Stmt s(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1");
+  s.BindBlob(1, hash.data(), hash.size());
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return BlobLocation{s.Int(0), s.Int(1), static_cast<int32_t>(s.Int(2))};
+}
+
+std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::string& path) {
+  Stmt s(db_,
+         "SELECT u.id, u.content_id, u.ctime, u.mtime, u.size, u.no_compression, u.backup_set, "
+         "u.resumable, u.version_no_compression, "
+         "(SELECT COUNT(*) FROM blocks b WHERE b.content_id=u.content_id), "
+         "(SELECT COALESCE(SUM(sent_length),0) FROM blocks b WHERE b.content_id=u.content_id), "
+         "(SELECT COALESCE(MAX(file_offset + raw_length),0) FROM blocks b "
+         " WHERE b.content_id=u.content_id) "
+         "FROM uploads u WHERE u.account_id=?1 AND u.path=?2");
+  s.Bind(1, account).Bind(2, path);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  UploadRecord u;
+  u.id = s.Int(0);
+  u.content = s.Int(1);
+  u.path = path;
+  u.header.creation_time = s.Text(2);
+  u.header.modification_time = s.Text(3);
+  u.header.file_size = s.Int(4);
+  u.header.no_compression = s.Int(5) != 0;
+  u.backup_set = s.Int(6);
+  u.resumable = s.Int(7) != 0;
+  u.version_no_compression = s.Int(8) != 0;
+  u.blocks = static_cast<int32_t>(s.Int(9));
+  u.held_length = s.Int(10);
+  u.next_offset = s.Int(11);
+  return u;
+}
+
+std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::string& path,
+                                                   const FileHeaderRecord& header,
+                                                   int64_t backup_set, bool resumable,
+                                                   bool version_no_compression) {
+  UploadRecord u;
+  bool ok = Transaction([&] {
+    Stmt old(db_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
+    old.Bind(1, account).Bind(2, path);
+    if (old.Step() == SQLITE_ROW) {
+      Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+      d.Bind(1, old.Int(0));
+      if (!d.Run()) return false;
+      Stmt du(db_, "DELETE FROM uploads WHERE account_id=?1 AND path=?2");
+      du.Bind(1, account).Bind(2, path);
+      if (!du.Run()) return false;
+    }
+    Stmt c(db_, "INSERT INTO contents DEFAULT VALUES");
+    if (!c.Run()) return false;
+    u.content = sqlite3_last_insert_rowid(db_);
+    Stmt s(db_,
+           "INSERT INTO uploads(account_id, path, ctime, mtime, size, no_compression, "
+           "version_no_compression, resumable, backup_set, content_id) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    s.Bind(1, account).Bind(2, path).Bind(3, header.creation_time);
+    s.Bind(4, header.modification_time).Bind(5, header.file_size);
+    s.Bind(6, header.no_compression ? 1 : 0).Bind(7, version_no_compression ? 1 : 0);
+    s.Bind(8, resumable ? 1 : 0).Bind(9, backup_set).Bind(10, u.content);
+    if (!s.Run()) return false;
+    u.id = sqlite3_last_insert_rowid(db_);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  u.path = path;
+  u.header = header;
+  u.backup_set = backup_set;
+  u.resumable = resumable;
+  u.version_no_compression = version_no_compression;
+  return u;
+}
+
+bool Database::DeleteUpload(int64_t upload) {
+  return Transaction([&] {
+    Stmt s(db_, "SELECT content_id FROM uploads WHERE id=?1");
+    s.Bind(1, upload);
+    if (s.Step() != SQLITE_ROW) return true;
+    Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+    d.Bind(1, s.Int(0));
+    if (!d.Run()) return false;
+    Stmt du(db_, "DELETE FROM uploads WHERE id=?1");
+    du.Bind(1, upload);
+    return du.Run();
+  });
+}
+
+bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
+                            const std::vector<std::pair<BlobHash, BlobLocation>>& blobs) {
+  return Transaction([&] {
+    Stmt b(db_, "INSERT OR IGNORE INTO blobs(hash, pack, offset, length) VALUES(?1,?2,?3,?4)");
+    for (const auto& [hash, where] : blobs) {
+      b.BindBlob(1, hash.data(), hash.size()).Bind(2, where.pack).Bind(3, where.offset);
+      b.Bind(4, where.length);
+      if (!b.Run()) return false;
+      b.Reset();
+    }
+    Stmt s(db_,
+           "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
+           "sent_weak, file_offset, blob) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    for (const StoredBlock& blk : blocks) {
+      const BlockDescription& d = blk.record.description;
+      s.Bind(1, content).Bind(2, blk.seq).Bind(3, d.raw_length).Bind(4, d.sent_length);
+      s.Bind(5, d.weak_checksum).BindBlob(6, d.md5.data(), 16).Bind(7, d.byte_sum);
+      s.Bind(8, d.sent_weak_checksum).Bind(9, blk.record.file_offset);
+      s.BindBlob(10, blk.blob.data(), blk.blob.size());
+      if (!s.Run()) return false;
+      s.Reset();
+    }
+    return true;
+  });
+}
+
+std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,
+                                              int64_t quota) {
+  std::optional<int32_t> version;
+  bool ok = Transaction([&] {
+    // The quota covers every stored version, counted by file size as the
+    // client counts it before it sends.
+    Stmt used(db_,
+              "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
+              "WHERE f.account_id=?1");
+    used.Bind(1, account);
+    if (used.Step() != SQLITE_ROW) return false;
+    if (used.Int(0) + upload.header.file_size > quota) return false;
+    Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
+    f.Bind(1, account).Bind(2, upload.path);
+    if (!f.Run()) return false;
+    Stmt fid(db_,
+             "SELECT f.id, COALESCE((SELECT MAX(version) FROM versions WHERE file_id=f.id),0) "
+             "FROM files f WHERE account_id=?1 AND path=?2");
+    fid.Bind(1, account).Bind(2, upload.path);
+    if (fid.Step() != SQLITE_ROW) return false;
+    int64_t file_id = fid.Int(0);
+    int32_t next = static_cast<int32_t>(fid.Int(1)) + 1;
+    Stmt v(db_,
+           "INSERT INTO versions(file_id, version, size, ctime, mtime, no_compression, "
+           "content_id, backup_set, created) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    v.Bind(1, file_id).Bind(2, next).Bind(3, upload.header.file_size);
+    v.Bind(4, upload.header.creation_time).Bind(5, upload.header.modification_time);
+    v.Bind(6, upload.version_no_compression ? 1 : 0).Bind(7, upload.content);
+    v.Bind(8, upload.backup_set).Bind(9, static_cast<int64_t>(std::time(nullptr)));
+    if (!v.Run()) return false;
+    Stmt d(db_, "DELETE FROM uploads WHERE id=?1");
+    d.Bind(1, upload.id);
+    if (!d.Run()) return false;
+    version = next;
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return version;
+}
+
+std::optional<int64_t> Database::DeletePaths(int64_t account,
+                                             const std::vector<std::string>& paths) {
+  int64_t removed = 0;
+  bool ok = Transaction([&] {
+    for (const std::string& path : paths) {
+      // The path itself, or every file below it when it names a folder. The
+      // folder match compares a prefix by length, so no character of the path
+      // acts as a pattern.
+      std::string folder = path;
+      if (folder.empty() || folder.back() != '\\') folder += '\\';
+      Stmt sel(db_,
+               "SELECT id FROM files WHERE account_id=?1 AND (path=?2 OR "
+               "substr(path, 1, length(?3)) = ?3)");
+      sel.Bind(1, account).Bind(2, path).Bind(3, folder);
+      std::vector<int64_t> ids;
+      while (sel.Step() == SQLITE_ROW) ids.push_back(sel.Int(0));
+      for (int64_t id : ids) {
+        Stmt db(db_,
+                "DELETE FROM blocks WHERE content_id IN "
+                "(SELECT content_id FROM versions WHERE file_id=?1)");
+        db.Bind(1, id);
+        if (!db.Run()) return false;
+        Stmt dv(db_, "DELETE FROM versions WHERE file_id=?1");
+        dv.Bind(1, id);
+        if (!dv.Run()) return false;
+        Stmt df(db_, "DELETE FROM files WHERE id=?1");
+        df.Bind(1, id);
+        if (!df.Run()) return false;
+        ++removed;
+      }
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return removed;
+}
+
+void Database::CollectGarbage(BlobStore* blobs) {
+  std::unique_lock<std::shared_mutex> lock(blobs->gc_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a transfer may name blobs not yet committed
+  std::vector<int64_t> empty_packs;
+  bool ok = Transaction([&] {
+    if (!Exec(db_,
+              "DELETE FROM blobs WHERE NOT EXISTS "
+              "(SELECT 1 FROM blocks WHERE blocks.blob = blobs.hash);")) {
+      return false;
+    }
+    Stmt s(db_,
+           "SELECT id FROM packs p WHERE NOT EXISTS (SELECT 1 FROM blobs b WHERE b.pack = p.id)");
+    while (s.Step() == SQLITE_ROW) {
+      if (!blobs->IsOpen(s.Int(0))) empty_packs.push_back(s.Int(0));
+    }
+    Stmt d(db_, "DELETE FROM packs WHERE id=?1");
+    for (int64_t p : empty_packs) {
+      d.Bind(1, p);
+      if (!d.Run()) return false;
+      d.Reset();
+    }
+    return true;
+  });
+  if (!ok) return;
+  for (int64_t p : empty_packs) ::unlink(blobs->PackPath(p).c_str());
+}
+
+bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header, int32_t count,
+                             const std::string& entries) {
+  Stmt s(db_,
+         "INSERT INTO central_log(account_id, received, header_time, numbers, count, entries) "
+         "VALUES(?1,?2,?3,?4,?5,?6)");
+  std::string numbers;
+  for (size_t i = 0; i < header.numbers.size(); ++i) {
+    if (i) numbers += ',';
+    numbers += std::to_string(header.numbers[i]);
+  }
+  s.Bind(1, account).Bind(2, static_cast<int64_t>(std::time(nullptr))).Bind(3, header.time_text);
+  s.Bind(4, numbers).Bind(5, count).BindBlob(6, entries.data(), entries.size());
+  return s.Run();
+}
+
+std::optional<int64_t> Database::NewPack() {
+  Stmt s(db_, "INSERT INTO packs DEFAULT VALUES");
+  if (!s.Run()) return std::nullopt;
+  return sqlite3_last_insert_rowid(db_);
+}
+
+}  // namespace nimbal::server

@@ -1,0 +1,229 @@
+// The server's storage: one SQLite database for accounts, files, versions
+// and block metadata, and a folder of append-only pack files for block data.
+//
+// Block data is kept exactly as the client sent it (compressed and encrypted
+// by the client; the server never looks inside) and is addressed by its
+// SHA-256, so a block stored by any account is stored once.
+//
+// Durability: a pack file is synced before the rows that name its blobs are
+// committed, and every commit that acknowledges something to a client (a
+// finished version, a deletion, an account change) is a synchronous WAL
+// commit. A transfer in progress is flushed in batches, so after a crash it
+// resumes from the last flushed block.
+//
+// Threads: `BlobStore` is shared by all connections. A `Database` is one
+// SQLite connection and belongs to one thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/wire.h"
+
+namespace nimbal::server {
+
+using BlobHash = std::array<unsigned char, 32>;
+
+// Where a blob's bytes lie.
+struct BlobLocation {
+  int64_t pack = 0;
+  int64_t offset = 0;
+  int32_t length = 0;
+};
+
+class Database;
+
+// The pack files. Each writer appends to a pack of its own, so connections
+// never interleave their writes.
+class BlobStore {
+ public:
+  explicit BlobStore(std::string folder);
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  const std::string& folder() const { return folder_; }
+  [[nodiscard]] std::string PackPath(int64_t pack) const;
+
+  // Reads a blob into *out. False when the pack cannot be read.
+  [[nodiscard]] bool Read(const BlobLocation& where, std::string* out) const;
+
+  // Held shared by every transfer while it may reference blobs it has not
+  // committed yet; the collector of unreferenced blobs takes it exclusively.
+  std::shared_mutex& gc_mutex() { return gc_mutex_; }
+
+  // Packs that a writer still appends to are never removed.
+  void MarkOpen(int64_t pack);
+  void MarkClosed(int64_t pack);
+  [[nodiscard]] bool IsOpen(int64_t pack);
+
+ private:
+  std::string folder_;
+  std::shared_mutex gc_mutex_;
+  std::mutex open_mutex_;
+  std::set<int64_t> open_packs_;
+};
+
+// Appends blobs to one pack, starting a new pack when it grows large.
+class PackWriter {
+ public:
+  PackWriter(BlobStore* store, Database* db);
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+
+  [[nodiscard]] bool Append(std::string_view data, BlobLocation* where);
+  // Makes everything appended so far durable.
+  [[nodiscard]] bool Sync();
+
+ private:
+  [[nodiscard]] bool OpenNewPack();
+  BlobStore* store_;
+  Database* db_;
+  int fd_ = -1;
+  int64_t pack_ = 0;
+  int64_t size_ = 0;
+  bool dirty_ = false;
+};
+
+struct AccountRecord {
+  int64_t id = 0;
+  std::string name;
+  int64_t quota = 0;
+  int32_t state = 0;  // 0 = active, else the log-in status to answer
+  std::optional<std::string> key_check;
+  std::string machine;
+  int64_t backup_set = 0;
+};
+
+struct VersionRecord {
+  int64_t id = 0;
+  int32_t version = 0;
+  int64_t size = 0;
+  std::string creation_time;
+  std::string modification_time;
+  bool no_compression = false;
+  int64_t content = 0;
+  int64_t backup_set = 0;
+};
+
+struct StoredBlock {
+  int32_t seq = 0;
+  BlockRecord record;
+  BlobHash blob{};
+};
+
+// A file in transfer: its header and the blocks flushed so far.
+struct UploadRecord {
+  int64_t id = 0;
+  int64_t content = 0;
+  std::string path;
+  FileHeaderRecord header;
+  int64_t backup_set = 0;
+  bool resumable = false;
+  bool version_no_compression = false;
+  int32_t blocks = 0;        // blocks flushed
+  int64_t held_length = 0;   // sum of their sent lengths
+  int64_t next_offset = 0;   // file offset after the last flushed block
+};
+
+struct ListingEntry {
+  std::string path;
+  int32_t version = 0;
+  int64_t size = 0;
+  std::string modification_time;
+};
+
+class Database {
+ public:
+  // Opens (and on first use creates) the database file.
+  [[nodiscard]] static std::unique_ptr<Database> Open(const std::string& path,
+                                                      std::string* error);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() { return db_; }
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back when fn fails.
+  [[nodiscard]] bool Transaction(const std::function<bool()>& fn);
+
+  // Accounts.
+  [[nodiscard]] bool AddAccount(const std::string& name, const std::string& password,
+                                int64_t quota, int iterations, std::string* error);
+  [[nodiscard]] bool SetPassword(const std::string& name, const std::string& password,
+                                 int iterations);
+  [[nodiscard]] bool SetQuota(const std::string& name, int64_t quota);
+  [[nodiscard]] bool SetState(const std::string& name, int32_t state);
+  [[nodiscard]] std::optional<AccountRecord> FindAccount(const std::string& name);
+  [[nodiscard]] std::vector<AccountRecord> ListAccounts();
+  [[nodiscard]] bool CheckPassword(int64_t account, const std::string& password);
+  [[nodiscard]] bool SetKeyCheck(int64_t account, const std::string& data);
+  [[nodiscard]] bool SetMachine(int64_t account, const std::string& machine);
+  // Starts a new backup set of the account and answers its number.
+  [[nodiscard]] std::optional<int64_t> NextBackupSet(int64_t account);
+  // Sum of the sizes of every stored version of the account.
+  [[nodiscard]] int64_t UsedSpace(int64_t account);
+
+  // Versions.
+  [[nodiscard]] std::optional<VersionRecord> LatestVersion(int64_t account,
+                                                           const std::string& path);
+  [[nodiscard]] std::optional<VersionRecord> FindVersion(int64_t account,
+                                                         const std::string& path,
+                                                         int32_t version);
+  [[nodiscard]] std::vector<VersionRecord> Versions(int64_t account, const std::string& path);
+  [[nodiscard]] std::vector<ListingEntry> LatestVersions(int64_t account);
+  [[nodiscard]] int64_t CountBlocks(int64_t content);
+  // Calls fn for each block of a content in order; stops when fn is false.
+  [[nodiscard]] bool ForEachBlock(int64_t content,
+                                  const std::function<bool(const StoredBlock&)>& fn);
+  [[nodiscard]] std::optional<StoredBlock> BlockAt(int64_t content, int32_t seq);
+  [[nodiscard]] std::optional<BlobLocation> FindBlob(const BlobHash& hash);
+
+  // Uploads.
+  [[nodiscard]] std::optional<UploadRecord> FindUpload(int64_t account, const std::string& path);
+  [[nodiscard]] std::optional<UploadRecord> CreateUpload(int64_t account, const std::string& path,
+                                                         const FileHeaderRecord& header,
+                                                         int64_t backup_set, bool resumable,
+                                                         bool version_no_compression);
+  [[nodiscard]] bool DeleteUpload(int64_t upload);
+  // Writes blocks and the blobs they introduce (inside a transaction).
+  [[nodiscard]] bool InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
+                                  const std::vector<std::pair<BlobHash, BlobLocation>>& blobs);
+  // Turns an upload into the next version of its file.
+  [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
+                                                    int64_t quota);
+
+  // Deletion: removes every version of each path (or of every file below a
+  // folder path). Answers the number of files removed.
+  [[nodiscard]] std::optional<int64_t> DeletePaths(int64_t account,
+                                                   const std::vector<std::string>& paths);
+  // Removes blobs that nothing names and packs that hold no blob.
+  void CollectGarbage(BlobStore* blobs);
+
+  [[nodiscard]] bool AddCentralLog(int64_t account, const CentralizedLogHeader& header,
+                                   int32_t count, const std::string& entries);
+  [[nodiscard]] std::optional<int64_t> NewPack();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Password hashing (PBKDF2-HMAC-SHA256 with a random 16-byte salt).
+inline constexpr int kDefaultPasswordIterations = 600000;
+[[nodiscard]] std::string HashPassword(const std::string& password, const std::string& salt,
+                                       int iterations);
+
+}  // namespace nimbal::server
