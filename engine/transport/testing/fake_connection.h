@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "engine/transport/connection.h"
@@ -22,6 +23,9 @@ class FakeConnection : public Connection {
   int error_code = 0;
   // Writes succeed until this many bytes were written, then fail.
   size_t write_limit = static_cast<size_t>(-1);
+  // Makes chosen WriteSome calls fail (the argument counts calls from 0)
+  // whatever the write limit says.
+  std::function<bool(int call)> fail_write_call;
   // Calls made, to check that nothing touched the connection.
   int reads = 0;
   int writes = 0;
@@ -40,7 +44,12 @@ class FakeConnection : public Connection {
   }
 
   int WriteSome(const char* buf, int n) override {
-    ++writes;
+    int call = writes++;
+    if (fail_write_call && fail_write_call(call)) {
+      ++failed_writes;
+      last_error_ = error_code;
+      return -1;
+    }
     size_t room = write_limit > output.size() ? write_limit - output.size() : 0;
     if (room == 0) {
       ++failed_writes;
