@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,6 +120,9 @@ Server::~Server() {
 }
 
 bool Server::Start(std::string* error) {
+  // A client that goes away while the server writes must fail that write,
+  // not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) {
     *error = "cannot create the TLS context";

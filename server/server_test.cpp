@@ -530,5 +530,325 @@ TEST_F(ServerTest, ListingsHaveTheDocumentedFormats) {
   EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
 }
 
+
+// ------------------------------------------------------------------- delta
+
+TEST_F(ServerTest, DeltaOfMatchesAndLiteralsRebuildsTheNewVersion) {
+  auto v1 = MakeBlocks("v1", 3);
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\f.bin", "C:\\raw.zip"});
+    SendFull(c.get(), MakeHeader(3000), v1);
+    FileHeaderRecord stored = MakeHeader(1000);
+    stored.no_compression = true;
+    SendFull(c.get(), stored, MakeBlocks("zip", 1));
+    EndSession(c.get());
+  }
+  TestBlock lit1, lit2;
+  lit1.data = "literal-one";
+  lit1.record.description.raw_length = 500;
+  lit1.record.description.sent_length = static_cast<int32_t>(lit1.data.size());
+  lit1.record.description.weak_checksum = 0xabc;
+  lit2.data = "literal-two-bytes";
+  lit2.record.description.raw_length = 300;
+  lit2.record.description.sent_length = static_cast<int32_t>(lit2.data.size());
+  auto literal = [](const TestBlock& b, int64_t offset) {
+    std::string out;
+    DeltaRecord r;
+    r.block_id = DeltaRecord::kLiteral;
+    r.file_offset = offset;
+    r.description = b.record.description;
+    r.EncodeTo(&out);
+    coding::PutInt32(&out, static_cast<int32_t>(b.data.size()));
+    return out + b.data;
+  };
+  auto match = [](int32_t id, int64_t offset, int32_t raw) {
+    std::string out;
+    DeltaRecord r;
+    r.block_id = id;
+    r.file_offset = offset;
+    r.description.raw_length = raw;
+    r.EncodeTo(&out);
+    return out;
+  };
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    auto st = StartBackup(c.get(), {"C:\\f.bin", "C:\\raw.zip"});
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_TRUE(st[0].earlier_version);
+    EXPECT_FALSE(st[0].no_compression);
+    EXPECT_TRUE(st[1].earlier_version);
+    EXPECT_TRUE(st[1].no_compression);
+    // The checksums of the held version come first, block ids from 1.
+    ASSERT_EQ(c->ReadInt32().value_or(0), 3);
+    auto bytes = c->ReadBytes(3 * ChecksumRecord::kEncodedSize);
+    ASSERT_TRUE(bytes);
+    for (int i = 0; i < 3; ++i) {
+      ChecksumRecord r = ChecksumRecord::DecodeFrom(bytes->data() + 40 * i);
+      EXPECT_EQ(r.block_id, i + 1);
+      EXPECT_EQ(r.description, v1[static_cast<size_t>(i)].record.description);
+    }
+    std::string out;
+    coding::PutInt32(&out, kCommandFileHeader);
+    MakeHeader(2800).EncodeTo(&out);
+    out += literal(lit1, 0);
+    out += match(2, 500, 0);
+    out += match(3, 1500, 1000);  // a short-region match names its length
+    out += literal(lit2, 2500);
+    out.append(DeltaRecord::kEncodedSize, '\0');
+    ASSERT_TRUE(c->Write(out));
+    // Then the next file's checksums: one held block.
+    ASSERT_EQ(c->ReadInt32().value_or(0), 1);
+    ASSERT_TRUE(c->ReadBytes(ChecksumRecord::kEncodedSize));
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto r = Restore(c.get(), {{"C:\\f.bin", "2"}, {"C:\\f.bin", "1"}, {"C:\\raw.zip", "1"}});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].flag, kRestoreCompressed);
+  std::vector<std::pair<int32_t, std::string>> want = {
+      {500, lit1.data}, {1000, v1[1].data}, {1000, v1[2].data}, {300, lit2.data}};
+  EXPECT_EQ(r[0].blocks, want);
+  EXPECT_EQ(r[1].blocks.size(), 3u);
+  EXPECT_EQ(r[2].flag, kRestoreUncompressed);
+}
+
+TEST_F(ServerTest, DeltaWithUnknownBlockIsNotStored) {
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\f"});
+    SendFull(c.get(), MakeHeader(1000), MakeBlocks("f", 1));
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  StartBackup(c.get(), {"C:\\f"});
+  ASSERT_EQ(c->ReadInt32().value_or(0), 1);
+  ASSERT_TRUE(c->ReadBytes(ChecksumRecord::kEncodedSize));
+  std::string out;
+  coding::PutInt32(&out, kCommandFileHeader);
+  MakeHeader(1000).EncodeTo(&out);
+  DeltaRecord r;
+  r.block_id = 7;
+  r.EncodeTo(&out);
+  ASSERT_TRUE(c->Write(out));
+  EXPECT_TRUE(c->ServerClosed());
+  auto db = Db();
+  EXPECT_EQ(db->LatestVersion(db->FindAccount("ann")->id, "C:\\f")->version, 1);
+}
+
+// ----------------------------------------------------------------- restart
+
+TEST_F(ServerTest, BrokenTransferResumesWith570FromTheHeldLength) {
+  auto blocks = MakeBlocks("r", 5);
+  FileHeaderRecord header = MakeHeader(5000);
+  int32_t set = 0;
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\big"}, {}, &set);
+    SendFull(c.get(), header, {blocks[0], blocks[1]}, false);
+    // Half of the third block, then the line goes down.
+    std::string part = EncodeBlock(blocks[2]).substr(0, 20);
+    ASSERT_TRUE(c->Write(part));
+    c->Close();
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  std::string path = "C:\\big";
+  std::string req;
+  coding::PutInt32(&req, kCommandRestartFile);
+  coding::PutInt32(&req, static_cast<int32_t>(path.size() + 1));
+  req += path;
+  req.push_back('\0');
+  ASSERT_TRUE(c->Write(req));
+  auto st = ReadStatuses(c.get(), 1);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].earlier_version);
+  std::string out;
+  coding::PutInt32(&out, set);
+  header.EncodeTo(&out);
+  ASSERT_TRUE(c->Write(out));
+  EXPECT_EQ(c->ReadInt64().value_or(-1),
+            blocks[0].record.description.sent_length + blocks[1].record.description.sent_length);
+  out.clear();
+  blocks[0].record.EncodeTo(&out);
+  blocks[1].record.EncodeTo(&out);
+  out.append(BlockRecord::kEncodedSize, '\0');
+  for (size_t i = 2; i < blocks.size(); ++i) out += EncodeBlock(blocks[i]);
+  coding::PutInt32(&out, kEndMarker);
+  coding::PutInt32(&out, 0);  // the rebuilt list is empty
+  ASSERT_TRUE(c->Write(out));
+  // Asked again, the file is complete.
+  ASSERT_TRUE(c->Write(req));
+  st = ReadStatuses(c.get(), 1);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st[0].earlier_version);
+  ASSERT_TRUE(c->WriteInt32(0));
+  auto r = Restore(c.get(), {{path, "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].blocks.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(r[0].blocks[i].second, blocks[i].data);
+}
+
+TEST_F(ServerTest, RestartOfAChangedFileStartsFromZero) {
+  auto blocks = MakeBlocks("c", 3);
+  int32_t set = 0;
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\chg"}, {}, &set);
+    SendFull(c.get(), MakeHeader(3000), {blocks[0]}, false);
+    c->Close();
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  std::string req;
+  coding::PutInt32(&req, kCommandRestartFile);
+  coding::PutInt32(&req, 7);
+  req += std::string("C:\\chg\0", 7);
+  ASSERT_TRUE(c->Write(req));
+  ASSERT_EQ(ReadStatuses(c.get(), 1).size(), 1u);
+  std::string out;
+  coding::PutInt32(&out, set);
+  MakeHeader(3000, "05-05-2010 10:10:10").EncodeTo(&out);
+  ASSERT_TRUE(c->Write(out));
+  EXPECT_EQ(c->ReadInt64().value_or(-1), 0);
+}
+
+// --------------------------------------------- deletion, space and policies
+
+TEST_F(ServerTest, DeletionRemovesFilesAndFoldersAndFreesTheirSpace) {
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  StartBackup(c.get(), {"C:\\keep.txt", "C:\\old\\a", "C:\\old\\sub\\b", "C:\\one"});
+  for (int i = 0; i < 4; ++i) SendFull(c.get(), MakeHeader(1000), MakeBlocks("d" + std::to_string(i), 1));
+  EndSession(c.get());
+  auto d = LoggedIn();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->WriteInt32(kCommandGetUsedSpace));
+  EXPECT_EQ(d->ReadInt64().value_or(0), 4000);
+  std::string req;
+  coding::PutInt32(&req, kCommandDeleteFile);
+  req += PackOrderA({"C:\\old", "C:\\one", "C:\\not-there"});
+  ASSERT_TRUE(d->Write(req));
+  EXPECT_EQ(d->ReadInt32().value_or(0), kStatusDeleted);
+  ASSERT_TRUE(d->WriteInt32(kCommandGetUsedSpace));
+  EXPECT_EQ(d->ReadInt64().value_or(0), 1000);
+  EXPECT_EQ(ListMode2(d.get()), (std::vector<std::string>{"C:\\keep.txt/1/1000/03-10-2008 11:10:46|"}));
+  auto r = Restore(d.get(), {{"C:\\one", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].flag, kRestoreNothingFollows);
+  auto db = Db();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM blobs", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+  sqlite3_finalize(s);
+}
+
+TEST_F(ServerTest, QuotaIsReportedAndAVersionBeyondItIsNotStored) {
+  AddAccount("small", "pw", 2500);
+  auto c = LoggedIn("small", "pw");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WriteInt32(kCommandGetTotalSpace));
+  EXPECT_EQ(c->ReadInt64().value_or(0), 2500);
+  StartBackup(c.get(), {"C:\\a", "C:\\b"});
+  SendFull(c.get(), MakeHeader(2000), MakeBlocks("qa", 2));
+  SendFull(c.get(), MakeHeader(1000), MakeBlocks("qb", 1));
+  ASSERT_TRUE(c->WriteInt32(kCommandGetUsedSpace));
+  EXPECT_EQ(c->ReadInt64().value_or(0), 2000);
+  auto r = Restore(c.get(), {{"C:\\b", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].flag, kRestoreNothingFollows);
+}
+
+TEST_F(ServerTest, SecondBackupOfAnAccountIsRefusedByClosingAndDeletionWaits) {
+  auto first = LoggedIn();
+  ASSERT_TRUE(first);
+  StartBackup(first.get(), {"C:\\x"});
+  auto second = LoggedIn();
+  ASSERT_TRUE(second);
+  std::string req;
+  coding::PutInt32(&req, kCommandFilePathsBackup);
+  req += PackOrderA({});
+  ASSERT_TRUE(second->Write(req));
+  EXPECT_TRUE(second->ServerClosed());
+
+  auto third = LoggedIn();
+  ASSERT_TRUE(third);
+  req.clear();
+  coding::PutInt32(&req, kCommandDeleteFile);
+  req += PackOrderA({"C:\\x"});
+  ASSERT_TRUE(third->Write(req));
+  EXPECT_EQ(third->ReadInt32().value_or(0), kStatusDeleteRefused);
+
+  SendFull(first.get(), MakeHeader(1000), MakeBlocks("x", 1));
+  EndSession(first.get());
+  auto again = LoggedIn();
+  ASSERT_TRUE(again);
+  int32_t set = 0;
+  EXPECT_EQ(StartBackup(again.get(), {"C:\\x"}, {}, &set).size(), 1u);
+  EXPECT_EQ(set, 2);
+}
+
+TEST_F(ServerTest, TwoAccountsBackUpAtTheSameTime) {
+  AddAccount("bob", "pw", 1 << 20);
+  auto ann = LoggedIn();
+  auto bob = LoggedIn("bob", "pw");
+  ASSERT_TRUE(ann && bob);
+  StartBackup(ann.get(), {"C:\\ann"});
+  StartBackup(bob.get(), {"C:\\bob"});
+  auto a = MakeBlocks("ann", 3);
+  auto b = MakeBlocks("bob", 3);
+  SendFull(ann.get(), MakeHeader(3000), {a[0]}, false);
+  SendFull(bob.get(), MakeHeader(3000), {b[0], b[1]}, false);
+  std::string rest = EncodeBlock(a[1]) + EncodeBlock(a[2]);
+  coding::PutInt32(&rest, kEndMarker);
+  ASSERT_TRUE(ann->Write(rest));
+  rest = EncodeBlock(b[2]);
+  coding::PutInt32(&rest, kEndMarker);
+  ASSERT_TRUE(bob->Write(rest));
+  EndSession(ann.get());
+  EndSession(bob.get());
+  auto c = LoggedIn("bob", "pw");
+  ASSERT_TRUE(c);
+  auto r = Restore(c.get(), {{"C:\\bob", "1"}, {"C:\\ann", "1"}});
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0].blocks.size(), 3u);
+  EXPECT_EQ(r[0].blocks[2].second, b[2].data);
+  EXPECT_EQ(r[1].flag, kRestoreNothingFollows);  // another account's file
+}
+
+TEST_F(ServerTest, CentralLogReportIsStored) {
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  std::string req;
+  coding::PutInt32(&req, kCommandCentralizedLogInfo);
+  coding::PutInt32(&req, 0);
+  CentralizedLogHeader h;
+  h.time_text = "07-15-2008 14:03:09";
+  h.numbers = {0, 0, 3, 0};
+  h.EncodeTo(&req);
+  req += PackOrderB({"07-15-2008 14:03:10|2000|C:\\a.1.txt|1|1500.000000|[Restore]Success|"});
+  ASSERT_TRUE(c->Write(req));
+  EndSession(c.get());
+  auto db = Db();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT header_time, numbers, count FROM central_log",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "07-15-2008 14:03:09");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), "0,0,3,0");
+  EXPECT_EQ(sqlite3_column_int(s, 2), 1);
+  sqlite3_finalize(s);
+}
+
 }  // namespace
 }  // namespace nimbal::server
