@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/protocol/coding.h"
@@ -848,6 +849,166 @@ TEST_F(ServerTest, CentralLogReportIsStored) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), "0,0,3,0");
   EXPECT_EQ(sqlite3_column_int(s, 2), 1);
   sqlite3_finalize(s);
+}
+
+
+// ------------------------------------------------------- crash of the server
+
+std::string ServerProgram() {
+  const char* bin = std::getenv("NIMBAL_BIN_DIR");
+  if (bin && *bin) return std::string(bin) + "/nimbal-server";
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "nimbal-server").string();
+}
+
+// Starts `nimbal-server run` on a free port; answers its pid and port.
+pid_t StartServerProcess(const std::string& dir, int* port) {
+  std::string log = dir + "/server-" + std::to_string(::time(nullptr)) + "-" +
+                    std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(log);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* f = std::freopen(log.c_str(), "w", stderr);
+    (void)f;
+    std::string prog = ServerProgram();
+    ::execl(prog.c_str(), prog.c_str(), "run", dir.c_str(), "--listen", "127.0.0.1:0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find("listening on 127.0.0.1:");
+      if (at != std::string::npos) {
+        *port = std::atoi(line.c_str() + at + 23);
+        return pid;
+      }
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) {
+  std::string dir = MakeTempDir();
+  std::string error;
+  ASSERT_TRUE(InitServerFolder(dir, {}, &error)) << error;
+  {
+    auto db = Database::Open(dir + "/server.db", &error);
+    ASSERT_TRUE(db && db->AddAccount("ann", "secret", 1LL << 30, kTestIterations, &error));
+  }
+  std::string root = dir + "/rootcert.pem";
+  auto login = [&](TestClient* c, int port) {
+    ASSERT_TRUE(c->Connect(port, root));
+    auto r = c->Login("ann", "secret", DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, kStatusSuccess);
+  };
+  auto start_backup = [&](TestClient* c, const std::string& path, int32_t* set) {
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    req += PackOrderA({});
+    ASSERT_TRUE(c->Write(req));
+    *set = c->ReadInt32().value_or(-1);
+    ASSERT_TRUE(c->Write(std::string("02-03-2008 09:05:07\0", 20)));
+    ASSERT_TRUE(c->Write(PackOrderB({path})));
+    ASSERT_TRUE(c->ReadBytes(BackedUpStatusRecord::kEncodedSize));
+  };
+  auto small = MakeBlocks("committed", 3);
+  auto big = MakeBlocks("broken", 600);
+  FileHeaderRecord big_header = MakeHeader(600000);
+
+  int port = 0;
+  pid_t pid = StartServerProcess(dir, &port);
+  ASSERT_GT(pid, 0);
+  int32_t set = 0;
+  {
+    TestClient c;
+    login(&c, port);
+    start_backup(&c, "C:\\small", &set);
+    std::string out;
+    coding::PutInt32(&out, kCommandFileHeader);
+    MakeHeader(3000).EncodeTo(&out);
+    coding::PutInt32(&out, kCommandFullData);
+    for (const auto& b : small) out += EncodeBlock(b);
+    coding::PutInt32(&out, kEndMarker);
+    coding::PutInt32(&out, kCommandEndSession);
+    ASSERT_TRUE(c.Write(out));
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  TestClient c;
+  login(&c, port);
+  start_backup(&c, "C:\\big", &set);
+  std::string out;
+  coding::PutInt32(&out, kCommandFileHeader);
+  big_header.EncodeTo(&out);
+  coding::PutInt32(&out, kCommandFullData);
+  for (const auto& b : big) out += EncodeBlock(b);
+  ASSERT_TRUE(c.Write(out));
+  // Wait until the server has written part of the transfer, then kill it.
+  int64_t flushed = 0;
+  for (int i = 0; i < 200 && flushed < 512; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto db = Database::Open(dir + "/server.db", &error);
+    ASSERT_TRUE(db);
+    auto a = db->FindAccount("ann");
+    if (auto u = db->FindUpload(a->id, "C:\\big")) flushed = u->blocks;
+  }
+  ASSERT_GE(flushed, 512);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  c.Close();
+
+  pid = StartServerProcess(dir, &port);
+  ASSERT_GT(pid, 0);
+  TestClient d;
+  login(&d, port);
+  std::string req;
+  coding::PutInt32(&req, kCommandRestartFile);
+  coding::PutInt32(&req, 7);
+  req += std::string("C:\\big\0", 7);
+  ASSERT_TRUE(d.Write(req));
+  ASSERT_TRUE(d.ReadBytes(BackedUpStatusRecord::kEncodedSize));
+  out.clear();
+  coding::PutInt32(&out, set);
+  big_header.EncodeTo(&out);
+  ASSERT_TRUE(d.Write(out));
+  int64_t held = d.ReadInt64().value_or(-1);
+  // The held length is a whole number of the blocks sent.
+  size_t k = 0;
+  int64_t sum = 0;
+  while (k < big.size() && sum < held) sum += big[k++].record.description.sent_length;
+  ASSERT_EQ(sum, held);
+  EXPECT_GE(k, 512u);
+  out.clear();
+  for (size_t i = 0; i < k; ++i) big[i].record.EncodeTo(&out);
+  out.append(BlockRecord::kEncodedSize, '\0');
+  for (size_t i = k; i < big.size(); ++i) out += EncodeBlock(big[i]);
+  coding::PutInt32(&out, kEndMarker);
+  coding::PutInt32(&out, 0);
+  ASSERT_TRUE(d.Write(out));
+
+  std::vector<std::string> texts = {"C:\\small", "1", "C:\\big", "1"};
+  std::string packed = PackOrderB(texts);
+  coding::EncodeFixed32(packed.data(), 2);
+  req.clear();
+  coding::PutInt32(&req, kCommandRestoreFile);
+  ASSERT_TRUE(d.Write(req + packed));
+  for (const auto* blocks : {&small, &big}) {
+    ASSERT_EQ(d.ReadInt32().value_or(-9), kRestoreCompressed);
+    for (const auto& b : *blocks) {
+      ASSERT_EQ(d.ReadInt32().value_or(-9), b.record.description.raw_length);
+      auto len = d.ReadInt32();
+      ASSERT_EQ(len.value_or(-9), static_cast<int32_t>(b.data.size()));
+      ASSERT_EQ(d.ReadBytes(b.data.size()).value_or(""), b.data);
+    }
+    ASSERT_EQ(d.ReadInt64().value_or(-9), 0);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
