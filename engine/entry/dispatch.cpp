@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "engine/entry/command_line.h"
+#include "engine/selection/selection_commands.h"
 
 // Handlers of the subsystems. A command is in the table only once its
 // handler exists.
@@ -11,7 +12,9 @@ namespace nimbal {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {0, nullptr, nullptr, nullptr},  // placeholder: keeps the table non-empty
+    {8, "mapped-drive check", nullptr, &MappedDriveCheckCommand},
+    {10, "compare sync", nullptr, &API_COMPARE_SYNC},
+    {13, "file selection", nullptr, &FileSelectionCommand},
 };
 
 }  // namespace

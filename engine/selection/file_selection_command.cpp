@@ -1,0 +1,173 @@
+// Command 13: the backup lists from the user's selection.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/entry/run_context.h"
+#include "engine/logging/folders.h"
+#include "engine/logging/trace.h"
+#include "engine/selection/auto_selection.h"
+#include "engine/selection/list_files.h"
+#include "engine/selection/path_set.h"
+#include "engine/selection/selection_builder.h"
+#include "engine/selection/selection_commands.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace nimbal {
+namespace {
+
+constexpr int32_t kListsWritten = 1;
+constexpr int32_t kNoLists = 0;
+
+struct SelectionFiles {
+  std::string user_name;
+  std::string account;
+  std::string input;
+  std::string server_list;
+  std::string cancel;
+  std::string schedule;
+  std::string to_backup;
+  std::string not_to_backup;
+  std::string output;
+};
+
+SelectionFiles LocateFiles() {
+  SelectionFiles f;
+  f.user_name = ReadUserNameFile();
+  f.account = GetAccountFolder(f.user_name);
+  f.input = f.account + "DLLInput.txt";
+  f.server_list = f.account + "Backupfile.txt";
+  f.cancel = f.account + "DLLCancelProcess.txt";
+  f.schedule = f.account + "scheduleData.txt";
+  f.to_backup = f.account + "ToBackup.txt";
+  f.not_to_backup = f.account + "notToBackup.txt";
+  f.output = f.account + "DLLOutput.txt";
+  return f;
+}
+
+bool Cancelled(const SelectionFiles& f) { return platform::FileExists(f.cancel); }
+
+bool IsScheduledRun(const SelectionFiles& f) {
+  LineReader reader;
+  std::string first;
+  return reader.Open(f.schedule) && reader.Next(&first) == LineReader::Status::kLine &&
+         first == "1";
+}
+
+// The automatic pass of a scheduled run: every logical drive, walked whole,
+// keeping the automatically selected files not listed yet.
+void AddAutomaticSelection(const SelectionFiles& f, const AutoSelection& automatic,
+                           std::vector<std::string>* client_list) {
+  PathSet known_paths;
+  for (const std::string& line : *client_list) {
+    known_paths.Insert(ToUpperAscii(PathField(line)));
+  }
+  std::vector<std::string> drives;
+  for (const std::string& root : platform::LogicalDriveStrings()) {
+    drives.push_back(root.substr(0, 2));
+    drives.push_back("1");
+  }
+  int mode = !automatic.prefixes.empty() && !automatic.endings.empty() ? kSelectByEither
+             : !automatic.prefixes.empty()                             ? kSelectByPrefix
+                                                                       : kSelectByEnding;
+  BuildClientOutputList(f.user_name, drives, client_list, mode, automatic.prefixes,
+                        automatic.endings, &known_paths);
+}
+
+bool ServerListIsEmpty(const std::vector<std::string>& server_list) {
+  return server_list.empty() ||
+         (server_list.size() == 1 && (server_list[0] == "0" || server_list[0] == "//0"));
+}
+
+// Writes both lists; the result code of the run.
+int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>& client_list,
+                         std::vector<std::string>* server_list) {
+  Trace("clientOutputList count = %d", static_cast<int>(client_list.size()));
+  ListWriter to_backup;
+  ListWriter not_to_backup;
+  bool created = to_backup.Create(f.to_backup);
+  created = not_to_backup.Create(f.not_to_backup) && created;
+
+  if (ServerListIsEmpty(*server_list)) {
+    for (const std::string& line : client_list) to_backup.WriteLine(line);
+  } else {
+    Trace("CMap comparision");
+    PathSet server_set;
+    for (std::string& record : *server_list) {
+      MakeUpperAscii(&record);
+      server_set.Insert(std::move(record));
+    }
+    server_list->clear();
+    server_list->shrink_to_fit();
+    Trace("Finished");
+    if (Cancelled(f)) {
+      (void)to_backup.Finish();
+      (void)not_to_backup.Finish();
+      return kNoLists;
+    }
+    Trace("Check Archive");
+    std::string upper;
+    for (const std::string& line : client_list) {
+      upper.assign(line);
+      MakeUpperAscii(&upper);
+      (server_set.Contains(upper) ? not_to_backup : to_backup).WriteLine(line);
+    }
+  }
+  bool written = to_backup.Finish();
+  written = not_to_backup.Finish() && written;
+  if (!created || !written) {
+    // A list that did not reach the disk whole must not be taken for the
+    // selection: the backup would silently leave files out.
+    Trace("Writing the backup lists failed");
+    return kNoLists;
+  }
+  return kListsWritten;
+}
+
+int32_t RunFileSelection(const SelectionFiles& f) {
+  std::vector<std::string> selection;
+  ReadListFile(f.input, &selection);
+  if (selection.empty()) Trace("There are no BackupSet data selected");
+  if (Cancelled(f)) return kNoLists;
+
+  AutoSelection automatic =
+      LoadAutoSelection(f.account + "AutoFileSelection.txt",
+                        f.account + "AutoExtraFileSelection.txt", f.account + "SimpleAutoPath.ini");
+
+  std::vector<std::string> client_list;
+  BuildClientOutputList(f.user_name, selection, &client_list, kSelectUser, {}, {}, nullptr);
+  selection.clear();
+  if (Cancelled(f)) return kNoLists;
+
+  if ((!automatic.prefixes.empty() || !automatic.endings.empty()) && IsScheduledRun(f)) {
+    AddAutomaticSelection(f, automatic, &client_list);
+  }
+
+  Trace("clientOutputList count = %d", static_cast<int>(client_list.size()));
+  std::vector<std::string> server_list;
+  ReadServerFileList(f.server_list, &server_list);
+  Trace("Parse complete");
+
+  if (client_list.empty()) return kNoLists;
+  if (Cancelled(f)) return kNoLists;
+  int32_t result = WriteBackupLists(f, client_list, &server_list);
+  if (result == kListsWritten) Trace("Finished function");
+  return result;
+}
+
+}  // namespace
+
+void FileSelectionCommand() {
+  SelectionFiles files = LocateFiles();
+  int32_t result = kNoLists;
+  try {
+    result = RunFileSelection(files);
+  } catch (const std::exception& e) {
+    Trace("File selection failed: %s", e.what());
+    result = kNoLists;
+  }
+  WriteResultFile(files.output, "", result);
+}
+
+}  // namespace nimbal
