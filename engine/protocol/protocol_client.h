@@ -127,6 +127,34 @@ class CProtocolClient {
                                             RetryBudget& budget);
   [[nodiscard]] int32_t ReceiveCountedText(std::string* text);
 
+  // ---- Exchanges of the command catalogue (catalogue.cpp) ----
+
+  // 444, repeated. OK/-1.
+  [[nodiscard]] int32_t SendEndOfSession();
+  // 601 and the restore list (packed list, order B), one failure budget for
+  // the whole request. OK/-1.
+  [[nodiscard]] int32_t SendRestoreRequest(const char* compressed, int32_t compressed_length,
+                                           int32_t plain_length, int32_t count);
+  // 800: the account's whole content as a packed list. With count 0 writes
+  // Remote.txt ("0") into the account folder (ending in "\"); otherwise tells
+  // the user interface through DLLOutputInfo.txt that the list is coming.
+  // 0; -1.
+  [[nodiscard]] int32_t GetRemoteContent(const std::string& account_folder,
+                                         std::string* compressed, int32_t* count,
+                                         int32_t* plain_length, int32_t* compressed_length);
+  // 604 (list mode 1) or 605 (other modes; mode 2 sends `second` then
+  // `first`): the status, in mode 2 the file count, then L bytes. 0; -3 when
+  // the status is 0 or 1 (nothing to list); -1.
+  [[nodiscard]] int32_t GetBackupSetList(const std::string& folder, std::string* bytes,
+                                         int32_t* file_count, int32_t* status, int32_t* length,
+                                         int32_t list_mode, int32_t first, int32_t second);
+  // 606 with a path; the versions text. 0 (also at once for an empty path);
+  // -3 when the server has none (L2 of 0 or 1); -1.
+  [[nodiscard]] int32_t GetFileVersions(std::string* bytes, int32_t* length, const char* path,
+                                        int32_t path_length);
+  // 610 then 609, then 444. 0; -1 (without 444).
+  [[nodiscard]] int32_t GetAccountSpace(int64_t* used, int64_t* quota);
+
   // The owned channel (nullptr for a client over a caller's connection).
   [[nodiscard]] transport::CSecureChannel* channel() { return channel_.get(); }
 
