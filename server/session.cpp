@@ -15,8 +15,8 @@ namespace {
 
 // Rows and bytes received before they are written to the database; this
 // bounds the memory of a transfer whatever the file's size.
-constexpr size_t kFlushBlocks = 256;
-constexpr int64_t kFlushBytes = 8 * 1024 * 1024;
+constexpr size_t kFlushBlocks = 1024;
+constexpr int64_t kFlushBytes = 32 * 1024 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
 
 constexpr char kDefaultKeyCheck[] = "DEFAULT";
@@ -491,7 +491,7 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed) {
     ++seq;
     offset += d.raw_length;
     if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
-      if (!Flush(upload->content)) break;
+      if (!Flush(upload->content, false)) break;
     }
   }
   // The stream broke: keep every whole block so that a restart can go on.
@@ -521,11 +521,11 @@ bool Session::AddExistingBlock(const StoredBlock& block) {
   return true;
 }
 
-bool Session::Flush(int64_t content) {
+bool Session::Flush(int64_t content, bool durable) {
   if (pending_blocks_.empty() && pending_blobs_.empty()) return true;
   // The data goes to disk before the rows that name it.
   if (!pack_->Sync()) return false;
-  if (!db_->InsertBlocks(content, pending_blocks_, pending_blobs_)) return false;
+  if (!db_->InsertBlocks(content, pending_blocks_, pending_blobs_, durable)) return false;
   DropPending();
   return true;
 }
@@ -630,7 +630,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       (void)AddExistingBlock(block);
     }
     if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
-      if (!Flush(upload->content)) break;
+      if (!Flush(upload->content, false)) break;
     }
   }
   if (failed) {

@@ -60,7 +60,7 @@ class Session {
   [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed);
   [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data, int32_t seq);
   [[nodiscard]] bool AddExistingBlock(const StoredBlock& block);
-  [[nodiscard]] bool Flush(int64_t content);
+  [[nodiscard]] bool Flush(int64_t content, bool durable = true);
   [[nodiscard]] bool Commit(UploadRecord* upload);
   void DropPending();
 

@@ -331,7 +331,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   return std::unique_ptr<Database>(new Database(db));
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  sqlite3_finalize(find_blob_);
+  sqlite3_close(db_);
+}
 
 bool Database::Transaction(const std::function<bool()>& fn) {
   if (!Exec(db_, "BEGIN IMMEDIATE;")) return false;
@@ -535,10 +538,21 @@ std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
 }
 
 std::optional<BlobLocation> Database::FindBlob(const BlobHash& hash) {
-  Stmt s(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1");
-  s.BindBlob(1, hash.data(), hash.size());
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return BlobLocation{s.Int(0), s.Int(1), static_cast<int32_t>(s.Int(2))};
+  // Asked once per block received, so the statement is kept.
+  if (!find_blob_ &&
+      sqlite3_prepare_v2(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1", -1,
+                         &find_blob_, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_bind_blob(find_blob_, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+  std::optional<BlobLocation> where;
+  if (sqlite3_step(find_blob_) == SQLITE_ROW) {
+    where = BlobLocation{sqlite3_column_int64(find_blob_, 0), sqlite3_column_int64(find_blob_, 1),
+                         static_cast<int32_t>(sqlite3_column_int64(find_blob_, 2))};
+  }
+  sqlite3_reset(find_blob_);
+  sqlite3_clear_bindings(find_blob_);
+  return where;
 }
 
 std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::string& path) {
@@ -624,8 +638,10 @@ bool Database::DeleteUpload(int64_t upload) {
 }
 
 bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
-                            const std::vector<std::pair<BlobHash, BlobLocation>>& blobs) {
-  return Transaction([&] {
+                            const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
+                            bool durable) {
+  if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
+  bool ok = Transaction([&] {
     Stmt b(db_, "INSERT OR IGNORE INTO blobs(hash, pack, offset, length) VALUES(?1,?2,?3,?4)");
     for (const auto& [hash, where] : blobs) {
       b.BindBlob(1, hash.data(), hash.size()).Bind(2, where.pack).Bind(3, where.offset);
@@ -647,6 +663,8 @@ bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blo
     }
     return true;
   });
+  if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
+  return ok;
 }
 
 std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,

@@ -199,8 +199,12 @@ class Database {
                                                          bool version_no_compression);
   [[nodiscard]] bool DeleteUpload(int64_t upload);
   // Writes blocks and the blobs they introduce (inside a transaction).
+  // `durable` makes the commit synchronous; a transfer's intermediate
+  // batches acknowledge nothing and skip the log sync (the rows still
+  // survive a crash of the process, and the blobs were synced first).
   [[nodiscard]] bool InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
-                                  const std::vector<std::pair<BlobHash, BlobLocation>>& blobs);
+                                  const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
+                                  bool durable = true);
   // Turns an upload into the next version of its file.
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
                                                     int64_t quota);
@@ -219,6 +223,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  sqlite3_stmt* find_blob_ = nullptr;
 };
 
 // Password hashing (PBKDF2-HMAC-SHA256 with a random 16-byte salt).

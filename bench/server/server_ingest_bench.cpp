@@ -1,0 +1,228 @@
+// Ingest rate of nimbal-server for full transfers, as a ratio to a plain TLS
+// sink on the same machine.
+//
+//   nimbal_server_ingest_bench [MIB] [FILE_MIB]
+//
+// Sends MIB mebibytes (default 1024) of block stream as full transfers of
+// FILE_MIB mebibytes each (default 64) from a client in this process over
+// loopback TLS, first to a sink that only reads and drops the bytes, then to
+// the server, which stores and commits every file. Prints both rates, their
+// ratio and the process's peak memory.
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "engine/protocol/coding.h"
+#include "server/admin.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "server/test_client.h"
+#include "server/wire.h"
+
+using namespace nimbal;
+using namespace nimbal::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBlockData = kBlockSize + 46;  // a block after the client's cipher framing
+
+// The block stream of one file: length, data, record per block, end marker.
+// Produced a few blocks at a time so that memory stays small.
+class StreamMaker {
+ public:
+  StreamMaker() : noise_(4 << 20, '\0') {
+    RAND_bytes(reinterpret_cast<unsigned char*>(noise_.data()), static_cast<int>(noise_.size()));
+  }
+  // Appends `blocks` blocks of file `file` starting at block `first`.
+  void Blocks(int64_t file, int64_t first, int blocks, std::string* out) {
+    for (int i = 0; i < blocks; ++i) {
+      int64_t n = first + i;
+      size_t at = static_cast<size_t>((n * 7919 + file * 104729) % (noise_.size() - kBlockData));
+      std::string data = noise_.substr(at, kBlockData);
+      coding::EncodeFixed64(data.data(), static_cast<uint64_t>(file));  // every block distinct
+      coding::EncodeFixed64(data.data() + 8, static_cast<uint64_t>(n));
+      coding::PutInt32(out, kBlockData);
+      out->append(data);
+      BlockRecord r;
+      r.description.raw_length = kBlockSize;
+      r.description.sent_length = kBlockData;
+      r.file_offset = n * kBlockSize;
+      r.EncodeTo(out);
+    }
+  }
+
+ private:
+  std::string noise_;
+};
+
+// Writes `files` full transfers of `blocks_per_file` blocks through `write`.
+template <typename Write>
+bool SendFiles(StreamMaker* maker, int files, int64_t blocks_per_file, Write write) {
+  std::string out;
+  for (int f = 0; f < files; ++f) {
+    out.clear();
+    coding::PutInt32(&out, kCommandFileHeader);
+    FileHeaderRecord h;
+    h.creation_time = h.modification_time = "01-02-2008 10:00:00";
+    h.file_size = blocks_per_file * kBlockSize;
+    h.EncodeTo(&out);
+    coding::PutInt32(&out, kCommandFullData);
+    for (int64_t b = 0; b < blocks_per_file; b += 32) {
+      int n = static_cast<int>(std::min<int64_t>(32, blocks_per_file - b));
+      maker->Blocks(f, b, n, &out);
+      if (!write(out)) return false;
+      out.clear();
+    }
+    coding::PutInt32(&out, kEndMarker);
+    if (!write(out)) return false;
+  }
+  return true;
+}
+
+double PeakRssMib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// A TLS server that reads until the client closes, then answers one byte.
+double RunSink(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  SSL_CTX_use_certificate_chain_file(ctx, (dir + "/server.pem").c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  int64_t expected = 0;
+  std::thread sink([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string buf(64 * 1024, '\0');
+      size_t got = 0;
+      while (SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1) {
+        expected -= static_cast<int64_t>(got);
+        if (expected <= 0) break;
+      }
+      char one = 1;
+      size_t done = 0;
+      SSL_write_ex(ssl, &one, 1, &done);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  expected = files * (56 + 8 + 4 + blocks_per_file * (4 + kBlockData + 48));
+  testing::TestClient c;
+  auto t0 = Clock::now();
+  if (!c.Connect(port, dir + "/rootcert.pem")) {
+    std::fprintf(stderr, "sink connect failed\n");
+    std::exit(1);
+  }
+  SendFiles(maker, files, blocks_per_file, [&](const std::string& s) { return c.Write(s); });
+  char ack;
+  (void)c.ReadExact(&ack, 1);
+  auto t1 = Clock::now();
+  sink.join();
+  ::close(lfd);
+  SSL_CTX_free(ctx);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
+  ServerConfig config;
+  config.folder = dir;
+  config.listen_address = "127.0.0.1";
+  config.port = 0;
+  Server server(config);
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    std::exit(1);
+  }
+  testing::TestClient c;
+  if (!c.Connect(server.port(), dir + "/rootcert.pem")) std::exit(1);
+  auto login = c.Login("bench", "bench", testing::DefaultKeyMessage(), "BENCH");
+  if (!login || login->status != kStatusSuccess) {
+    std::fprintf(stderr, "log-in failed\n");
+    std::exit(1);
+  }
+  std::vector<std::string> paths;
+  for (int f = 0; f < files; ++f) paths.push_back("C:\\bench\\file" + std::to_string(f));
+  auto t0 = Clock::now();
+  std::string req;
+  coding::PutInt32(&req, kCommandFilePathsBackup);
+  req += testing::PackOrderA({});
+  (void)c.Write(req);
+  (void)c.ReadInt32();
+  (void)c.Write(std::string("02-03-2008 09:05:07\0", 20));
+  (void)c.Write(testing::PackOrderB(paths));
+  (void)c.ReadBytes(static_cast<size_t>(files) * 64);
+  SendFiles(maker, files, blocks_per_file, [&](const std::string& s) { return c.Write(s); });
+  (void)c.WriteInt32(kCommandEndSession);
+  (void)c.ServerClosed();  // every file is committed once the server closes
+  auto t1 = Clock::now();
+  server.Stop();
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  int64_t file_mib = argc > 2 ? std::atoll(argv[2]) : 64;
+  if (mib <= 0 || file_mib <= 0) {
+    std::fprintf(stderr, "usage: %s [MIB] [FILE_MIB]\n", argv[0]);
+    return 2;
+  }
+  if (file_mib > mib) file_mib = mib;
+  int files = static_cast<int>(mib / file_mib);
+  int64_t blocks_per_file = file_mib * (1 << 20) / kBlockSize;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbal-ingest-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string error;
+  if (!InitServerFolder(dir, {"127.0.0.1"}, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  {
+    auto db = Database::Open(dir + "/server.db", &error);
+    if (!db || !db->AddAccount("bench", "bench", INT64_MAX / 2, 1000, &error)) return 1;
+  }
+  StreamMaker maker;
+  double bytes = static_cast<double>(files) * blocks_per_file * kBlockData;
+  double sink_s = RunSink(dir, &maker, files, blocks_per_file);
+  double rss_after_sink = PeakRssMib();
+  double server_s = RunServer(dir, &maker, files, blocks_per_file);
+  double sink_rate = bytes / sink_s / (1 << 20);
+  double server_rate = bytes / server_s / (1 << 20);
+  std::printf("data            : %d files x %lld MiB = %.0f MiB of block stream\n", files,
+              static_cast<long long>(file_mib), bytes / (1 << 20));
+  std::printf("TLS sink        : %8.1f MiB/s\n", sink_rate);
+  std::printf("nimbal-server   : %8.1f MiB/s (stored, synced, committed)\n", server_rate);
+  std::printf("ratio           : %8.2f (goal >= 0.80)\n", server_rate / sink_rate);
+  std::printf("peak RSS        : %8.1f MiB after sink, %.1f MiB after server\n", rss_after_sink,
+              PeakRssMib());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
