@@ -1,9 +1,11 @@
 #include "engine/entry/dispatch.h"
 
 #include <iterator>
+#include <utility>
 
 #include "engine/entry/command_line.h"
 #include "engine/selection/selection_commands.h"
+#include "engine/session/login_command.h"
 
 // Handlers of the subsystems. A command is in the table only once its
 // handler exists.
@@ -14,6 +16,7 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     {8, "mapped-drive check", nullptr, &MappedDriveCheckCommand},
     {10, "compare sync", nullptr, &API_COMPARE_SYNC},
+    {12, "login check", [](std::string p) { (void)API_GET_PORTNUMBER(std::move(p)); }, nullptr},
     {13, "file selection", nullptr, &FileSelectionCommand},
 };
 
