@@ -1,5 +1,6 @@
 #include "engine/transport/secure_channel.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -92,9 +93,9 @@ TEST_F(ChannelTest, TrustedServerConnectsWithKeepAliveAndCarriesBytes) {
     EXPECT_TRUE(server.WaitHandled(1));
   }
   std::string trace = testing::TraceSandbox::TraceText();
-  EXPECT_NE(trace.find("  after B_do_connect \r\n"), std::string::npos);
-  EXPECT_NE(trace.find("  Before S_connect \r\n"), std::string::npos);
-  EXPECT_NE(trace.find("  Return from S_connect() = 1 \r\n"), std::string::npos);
+  EXPECT_NE(trace.find("  after B_do_connect  \r\n"), std::string::npos);
+  EXPECT_NE(trace.find("  Before S_connect  \r\n"), std::string::npos);
+  EXPECT_NE(trace.find("  Return from S_connect() = 1  \r\n"), std::string::npos);
 }
 
 TEST_F(ChannelTest, UnverifiedServersFailTheHandshake) {
@@ -126,6 +127,21 @@ TEST_F(ChannelTest, MissingRootCertificateAnswers12001) {
   nimbal::testing::TempDir empty;
   channel_.SetCertificateFolder(empty.path());
   EXPECT_EQ(channel_.CreateClient(), kRootCertificateNotLoaded);
+}
+
+TEST_F(ChannelTest, ContextRequiresVerificationTls12AndNoAnonymousOrNullSuites) {
+  SslCtxPtr ctx;
+  ASSERT_EQ(CreateTlsClientContext(certs_.root_cert_file, &ctx), kCreateClientOk);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_verify_depth(ctx.get()), 4);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
+  ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    EXPECT_NE(SSL_CIPHER_get_auth_nid(cipher), NID_auth_null) << SSL_CIPHER_get_name(cipher);
+    EXPECT_NE(SSL_CIPHER_get_cipher_nid(cipher), NID_undef) << SSL_CIPHER_get_name(cipher);
+  }
 }
 
 TEST_F(ChannelTest, UnreachablePeersAndBadHosts) {
