@@ -6,7 +6,10 @@
 // After the run a summary prints every stage as MB/s and as a ratio to the
 // slowest stage of its data set, the send path against the sum of its stages
 // (checksums + compression + encryption of the compressed bytes), and how
-// many keys the run derived.
+// many keys the run derived. On a busy machine run it with
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// so that load from other work falls on all stages alike; the summary then
+// takes each stage's fastest repetition.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -103,13 +106,25 @@ void Prepare(DataSet& set) {
 
 using CompressFn = int (*)(const void*, size_t, void*, size_t*);
 
+// Stage names in the order they were registered, for the summary.
+std::vector<std::string>& StageOrder() {
+  static std::vector<std::string> order;
+  return order;
+}
+
+template <typename Fn>
+void Register(const std::string& name, Fn&& fn) {
+  StageOrder().push_back(name);
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
+}
+
 // Each stage runs over every block of the set once per iteration and counts
 // the plain bytes of the set as processed.
 void RegisterStages(const DataSet* set) {
   const std::string prefix = set->name + "/";
   const auto total = static_cast<int64_t>(set->data.size());
 
-  benchmark::RegisterBenchmark((prefix + "weak checksum").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "weak checksum", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (size_t b = 0; b < set->blocks(); ++b) {
         benchmark::DoNotOptimize(ComputeWeakChecksum(set->block(b), set->block_size(b)));
@@ -120,7 +135,7 @@ void RegisterStages(const DataSet* set) {
 
   // A block-long window rolled one byte at a time across the data (wrapping
   // at its end), as the delta search rolls it.
-  benchmark::RegisterBenchmark((prefix + "roll per byte").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "roll per byte", [set, total](benchmark::State& state) {
     const unsigned char* d = set->data.data();
     const size_t n = set->data.size();
     const size_t window = std::min(kBlockSize, n) / 2;
@@ -138,7 +153,7 @@ void RegisterStages(const DataSet* set) {
     state.SetBytesProcessed(state.iterations() * total);
   });
 
-  benchmark::RegisterBenchmark((prefix + "MD5").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "MD5", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (size_t b = 0; b < set->blocks(); ++b) {
         benchmark::DoNotOptimize(ComputeMd5(set->block(b), set->block_size(b)));
@@ -152,7 +167,7 @@ void RegisterStages(const DataSet* set) {
       {"compress libdeflate", &CompressBlockWithLibdeflate},
   };
   for (const auto& [label, fn] : compressors) {
-    benchmark::RegisterBenchmark((prefix + label).c_str(), [set, total, fn = fn](benchmark::State& state) {
+    Register(prefix + label, [set, total, fn = fn](benchmark::State& state) {
       for (auto _ : state) {
         for (size_t b = 0; b < set->blocks(); ++b) {
           Bytes out(CompressionCapacity(set->block_size(b)));
@@ -168,7 +183,7 @@ void RegisterStages(const DataSet* set) {
     });
   }
 
-  benchmark::RegisterBenchmark((prefix + "uncompress zlib").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "uncompress zlib", [set, total](benchmark::State& state) {
     Bytes out(kBlockSize);
     for (auto _ : state) {
       for (size_t b = 0; b < set->blocks(); ++b) {
@@ -183,7 +198,7 @@ void RegisterStages(const DataSet* set) {
   });
 
 #ifdef NIMBAL_HAVE_LIBDEFLATE
-  benchmark::RegisterBenchmark((prefix + "uncompress libdeflate").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "uncompress libdeflate", [set, total](benchmark::State& state) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     Bytes out(kBlockSize);
     for (auto _ : state) {
@@ -201,7 +216,7 @@ void RegisterStages(const DataSet* set) {
   });
 #endif
 
-  benchmark::RegisterBenchmark((prefix + "encrypt").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "encrypt", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (size_t b = 0; b < set->blocks(); ++b) {
         CipherBuffer out;
@@ -215,7 +230,7 @@ void RegisterStages(const DataSet* set) {
 
   // Encryption of what compression produced: the encryption stage of the
   // send path. Counted in plain bytes like the path itself.
-  benchmark::RegisterBenchmark((prefix + "encrypt compressed").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "encrypt compressed", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (const Bytes& packed : set->compressed) {
         CipherBuffer out;
@@ -227,7 +242,7 @@ void RegisterStages(const DataSet* set) {
     state.SetBytesProcessed(state.iterations() * total);
   });
 
-  benchmark::RegisterBenchmark((prefix + "decrypt").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "decrypt", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (const Bytes& sealed : set->sealed_raw) {
         CipherBuffer out;
@@ -241,7 +256,7 @@ void RegisterStages(const DataSet* set) {
 
   // What the transfer engine does for each block it sends: both checksums,
   // one compression buffer, compress, encrypt; both buffers freed.
-  benchmark::RegisterBenchmark((prefix + "send path").c_str(), [set, total](benchmark::State& state) {
+  Register(prefix + "send path", [set, total](benchmark::State& state) {
     for (auto _ : state) {
       for (size_t b = 0; b < set->blocks(); ++b) {
         const unsigned char* block = set->block(b);
@@ -272,9 +287,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();
-      if (seconds_.find(name) == seconds_.end()) order_.push_back(name);
-      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      // With --benchmark_repetitions the fastest repetition counts: it is
+      // the one least disturbed by other work on the machine.
+      const std::string name = run.run_name.function_name;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [it, added] = seconds_.emplace(name, seconds);
+      if (!added) it->second = std::min(it->second, seconds);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -292,9 +310,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       if (slowest == 0) continue;
       std::printf("\n%s (%zu bytes)\n", set->name.c_str(), set->data.size());
-      for (const std::string& name : order_) {
-        if (name.rfind(prefix, 0) != 0) continue;
-        const double seconds = seconds_.at(name);
+      for (const std::string& name : StageOrder()) {
+        auto found = seconds_.find(name);
+        if (name.rfind(prefix, 0) != 0 || found == seconds_.end()) continue;
+        const double seconds = found->second;
         std::printf("  %-24s %10.1f MB/s  %7.2fx\n", name.c_str() + prefix.size(), mb / seconds,
                     slowest / seconds);
       }
@@ -320,7 +339,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
-  std::vector<std::string> order_;  // as the stages ran
 };
 
 }  // namespace
