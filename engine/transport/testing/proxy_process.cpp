@@ -23,7 +23,8 @@ std::unique_ptr<ChildProcess> StartListening(uint16_t* port, Launch launch) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     *port = PickFreeLoopbackPort();
     auto process = launch(*port);
-    if (WaitUntilListening(*port)) return process;
+    // A program that lost the port to another process exits on its own.
+    if (WaitUntilListening(*port) && process->Running()) return process;
   }
   throw std::runtime_error("proxy program did not start listening");
 }
@@ -46,6 +47,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
 }
 
 ChildProcess::~ChildProcess() {

@@ -20,6 +20,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // False once the program has ended (it is then reaped).
+  [[nodiscard]] bool Running();
 
  private:
   pid_t pid_ = -1;
