@@ -50,6 +50,8 @@ FileInfo InfoFromStatx(const std::string& name, const struct statx& sx) {
     info.attributes |= kAttributeHidden;
   info.last_write_time = FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   info.last_access_time = FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  info.volume_id = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  info.file_id = sx.stx_ino;
   if ((sx.stx_mask & STATX_BTIME) != 0) {
     info.creation_time = FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   } else {

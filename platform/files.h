@@ -90,6 +90,11 @@ struct FileInfo {
   FileTime creation_time = 0;    // birth time where the file system reports it
   FileTime last_access_time = 0;
   FileTime last_write_time = 0;
+  // Identity of the file or folder on its volume (the volume serial number
+  // and file index of the Windows file information): two names with the same
+  // pair are one object, as a folder reached again through a link is.
+  uint64_t volume_id = 0;
+  uint64_t file_id = 0;
   bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 
