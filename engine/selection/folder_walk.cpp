@@ -1,6 +1,9 @@
 #include "engine/selection/folder_walk.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <unordered_set>
 
 #include "engine/entry/run_context.h"
 #include "engine/selection/auto_selection.h"
@@ -18,6 +21,30 @@ void ExclusionMarker::Mark() {
 namespace {
 
 bool IsAutomatic(int mode) { return mode != kSelectUser; }
+
+// The folders a walk has entered, by identity. A link may lead back to a
+// folder above it; entering every folder once keeps such a walk finite.
+class VisitedFolders {
+ public:
+  // False when the folder was entered before.
+  bool Enter(const platform::FileInfo& info) {
+    if (info.file_id == 0) return true;  // identity unknown: cannot repeat-check
+    return seen_.insert(Key{info.volume_id, info.file_id}).second;
+  }
+
+ private:
+  struct Key {
+    uint64_t volume;
+    uint64_t file;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(k.file * 0x9E3779B97F4A7C15ULL ^ k.volume);
+    }
+  };
+  std::unordered_set<Key, KeyHash> seen_;
+};
 
 // Handles one file found in a folder; true when it gets a line.
 void AddFile(const std::string& logical_child, const platform::FileInfo& info,
@@ -42,6 +69,10 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
   std::vector<std::string> logical_queue{logical_path};
   std::vector<std::string> physical_queue{physical_path.empty() ? logical_path : physical_path};
   try {
+    VisitedFolders visited;
+    if (std::optional<platform::FileInfo> root = platform::GetFileInfo(physical_queue[0])) {
+      (void)visited.Enter(*root);
+    }
     std::string logical_child;
     for (size_t index = 0; index < logical_queue.size(); ++index) {
       platform::FindHandle find;
@@ -55,7 +86,7 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
         if (info.is_directory()) {
           if (IsExcluded(logical_child, info.name, *rules.exclusions, ItemKind::kFolder, true)) {
             rules.excluded->Mark();
-          } else {
+          } else if (visited.Enter(info)) {
             logical_queue.push_back(logical_child);
             physical_queue.push_back(physical_queue[index] + "\\" + info.name);
           }

@@ -23,14 +23,18 @@ std::string ToUpperAscii(std::string_view text) {
   return out;
 }
 
+namespace {
+constexpr int kHashOffset = 1023;
+}  // namespace
+
 void PathSet::Insert(std::string text) {
-  int hash = PathHash(text);
-  if (buckets_[hash].insert(std::move(text)).second) ++size_;
+  auto& bucket = buckets_[static_cast<size_t>(PathHash(text) + kHashOffset)];
+  if (bucket.insert(std::move(text)).second) ++size_;
 }
 
 bool PathSet::Contains(const std::string& text) const {
-  auto bucket = buckets_.find(PathHash(text));
-  return bucket != buckets_.end() && bucket->second.count(text) != 0;
+  const auto& bucket = buckets_[static_cast<size_t>(PathHash(text) + kHashOffset)];
+  return !bucket.empty() && bucket.count(text) != 0;
 }
 
 }  // namespace nimbal

@@ -4,9 +4,9 @@
 // one lookup in a small bucket, never a scan of the whole list.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace nimbal {
@@ -29,7 +29,8 @@ class PathSet {
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
  private:
-  std::unordered_map<int, std::unordered_set<std::string>> buckets_;
+  // One bucket per hash value, -1023 ... 1023, found by index.
+  std::array<std::unordered_set<std::string>, 2047> buckets_;
   size_t size_ = 0;
 };
 

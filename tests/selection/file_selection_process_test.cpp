@@ -130,6 +130,18 @@ TEST_F(FileSelection, ExclusionRulesLeaveItemsOutAndSaySo) {
   EXPECT_EQ(Registry("Excluded"), "1");
 }
 
+TEST_F(FileSelection, AWalkFollowsLinksButEntersEveryFolderOnce) {
+  MakeFile("Data/a.txt", 1);
+  MakeFile("Elsewhere/e.txt", 2);
+  std::filesystem::create_directory_symlink(drive_c_ / "Data", drive_c_ / "Data/loop");
+  std::filesystem::create_directory_symlink(drive_c_ / "Elsewhere", drive_c_ / "Data/ext");
+  WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1"}));
+  Run(13);
+  EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
+  EXPECT_EQ(Account("ToBackup.txt"),
+            Lines({Entry("C:\\Data\\a.txt", 1), Entry("C:\\Data\\ext\\e.txt", 2)}));
+}
+
 TEST_F(FileSelection, AFileLastWrittenBefore1980CarriesItsCreationTime) {
   MakeFile("Data/old.txt", 7, 283996800);  // 1979-01-01
   struct statx sx;
