@@ -17,10 +17,10 @@ constexpr char kAutoPathSection[] = "AUTOFILEPATHS";
 
 const std::vector<std::string>& AutoPathKeys() {
   static const std::vector<std::string> keys = {
-      "MSOutlkPath",      "MSOutlkPath", "OutlookExpPath", "OutlkExpAddrBookPath",
-      "DesktopPath",      "MyDocumentsPath", "MyMusicPath", "MyPicturesPath",
-      "MSNPath",          "MyVideosPath", "MyFavouritesPath", "MSNPath",
-      "MyFavouritesPath", "YahooPath",   "MozillaPath"};
+      "MSOutlkPath",      "MSOutlkPath",     "OutlookExpPath",   "OutlkExpAddrBookPath",
+      "DesktopPath",      "MyDocumentsPath", "MyMusicPath",      "MyPicturesPath",
+      "MSNPath",          "MyVideosPath",    "MyFavouritesPath", "MSNPath",
+      "MyFavouritesPath", "YahooPath",       "MozillaPath"};
   return keys;
 }
 
@@ -33,15 +33,15 @@ std::vector<int> SelectedFlagPositions(std::string_view flag_line) {
   for (size_t position = 1; position <= kFlagCount; ++position) {
     size_t end = flag_line.find(';', start);
     if (end == std::string_view::npos) break;  // no ";": not a flag
-    if (flag_line.substr(start, end - start) == "1") positions.push_back(static_cast<int>(position));
+    if (flag_line.substr(start, end - start) == "1")
+      positions.push_back(static_cast<int>(position));
     start = end + 1;
   }
   return positions;
 }
 
 AutoSelection LoadAutoSelection(const std::string& auto_file_path,
-                                const std::string& extra_file_path,
-                                const std::string& ini_path) {
+                                const std::string& extra_file_path, const std::string& ini_path) {
   AutoSelection selection;
   if (!platform::File::Open(ini_path, platform::Access::kRead, platform::Share::kReadWrite,
                             platform::Disposition::kOpenExisting)
@@ -57,10 +57,9 @@ AutoSelection LoadAutoSelection(const std::string& auto_file_path,
         selection.endings.push_back(line);
       }
       for (int position : SelectedFlagPositions(flags)) {
-        std::string value =
-            platform::GetProfileText(ini_path, kAutoPathSection,
-                                     AutoPathKeys()[static_cast<size_t>(position - 1)], "",
-                                     kAutoPathBufferSize);
+        std::string value = platform::GetProfileText(
+            ini_path, kAutoPathSection, AutoPathKeys()[static_cast<size_t>(position - 1)], "",
+            kAutoPathBufferSize);
         if (value.empty() || value.back() != '\\') value.push_back('\\');
         selection.prefixes.push_back(value);
       }
@@ -78,8 +77,7 @@ AutoSelection LoadAutoSelection(const std::string& auto_file_path,
 }
 
 bool MatchAutoSelection(const std::vector<std::string>& prefixes,
-                        const std::vector<std::string>& endings, std::string_view path,
-                        int mode) {
+                        const std::vector<std::string>& endings, std::string_view path, int mode) {
   if (mode == kSelectByPrefix || mode == kSelectByEither) {
     for (const std::string& prefix : prefixes) {
       if (!prefix.empty() && path.substr(0, prefix.size()) == prefix) return true;

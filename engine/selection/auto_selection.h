@@ -21,10 +21,10 @@ struct AutoSelection {
 };
 
 // Selection modes of the builder and the walk.
-inline constexpr int kSelectUser = 0;       // the user's own selection
-inline constexpr int kSelectByPrefix = 1;   // automatic: path prefixes
-inline constexpr int kSelectByEnding = 2;   // automatic: name endings
-inline constexpr int kSelectByEither = 3;   // automatic: either of them
+inline constexpr int kSelectUser = 0;      // the user's own selection
+inline constexpr int kSelectByPrefix = 1;  // automatic: path prefixes
+inline constexpr int kSelectByEnding = 2;  // automatic: name endings
+inline constexpr int kSelectByEither = 3;  // automatic: either of them
 
 // The settings keys read for flag positions 1 to 15, in order.
 [[nodiscard]] const std::vector<std::string>& AutoPathKeys();

@@ -31,12 +31,13 @@ TEST_F(LoadAutoSelectionTest, ReadsSelectedKeysEndingsAndExtraFolders) {
   dir_.Write("SimpleAutoPath.ini",
              "[AUTOFILEPATHS]\r\nMSOutlkPath=C:\\Mail\r\nOutlookExpPath=C:\\Express\\\r\n"
              "DesktopPath=\r\nMozillaPath=C:\\Moz\r\n");
-  dir_.Write("AutoFileSelection.txt", "1;1;1;0;1;0;0;0;0;0;0;0;0;0;1;\r\n.doc\r\n.xls\r\n\r\n.ppt\r\n");
+  dir_.Write("AutoFileSelection.txt",
+             "1;1;1;0;1;0;0;0;0;0;0;0;0;0;1;\r\n.doc\r\n.xls\r\n\r\n.ppt\r\n");
   dir_.Write("AutoExtraFileSelection.txt", "D:\\Projects\r\n\r\nD:\\Ignored\r\n");
   AutoSelection s = Load();
   // Position 1 and 2 read the same key; an empty value becomes "\".
-  EXPECT_EQ(s.prefixes, (std::vector<std::string>{"C:\\Mail\\", "C:\\Mail\\", "C:\\Express\\",
-                                                  "\\", "C:\\Moz\\", "D:\\Projects"}));
+  EXPECT_EQ(s.prefixes, (std::vector<std::string>{"C:\\Mail\\", "C:\\Mail\\", "C:\\Express\\", "\\",
+                                                  "C:\\Moz\\", "D:\\Projects"}));
   EXPECT_EQ(s.endings, (std::vector<std::string>{".doc", ".xls"}));
 }
 

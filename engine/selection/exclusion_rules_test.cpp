@@ -26,10 +26,10 @@ bool FolderOut(const ExclusionRules& rules, const std::string& path) {
 
 TEST(IsExcluded, PlainFolderPatternComparesWithoutTheDriveAndNotAtTheFirstCharacter) {
   ExclusionRules temp = FolderPatterns({"Temp"});
-  EXPECT_TRUE(FolderOut(temp, "C:\\Temp"));          // equal once the drive is dropped
-  EXPECT_TRUE(FolderOut(temp, "D:\\Work\\Temp"));    // occurs after the first character
-  EXPECT_TRUE(FolderOut(temp, "C:\\Attempts"));      // occurs inside a name
-  EXPECT_FALSE(FolderOut(temp, "C:\\Temp\\Sub"));    // stands at the first character
+  EXPECT_TRUE(FolderOut(temp, "C:\\Temp"));        // equal once the drive is dropped
+  EXPECT_TRUE(FolderOut(temp, "D:\\Work\\Temp"));  // occurs after the first character
+  EXPECT_TRUE(FolderOut(temp, "C:\\Attempts"));    // occurs inside a name
+  EXPECT_FALSE(FolderOut(temp, "C:\\Temp\\Sub"));  // stands at the first character
   EXPECT_FALSE(FolderOut(temp, "C:\\Data"));
   // A walk of C:\ meets C:\Temp as a child and leaves it out.
   EXPECT_TRUE(IsExcluded("C:\\Temp", "Temp", temp, ItemKind::kFolder, true));
@@ -52,7 +52,8 @@ TEST(IsExcluded, WildcardFolderPatternTestsTheLastComponentOfTheName) {
 TEST(IsExcluded, FilePatternsExactPathsAndPrefixes) {
   ExclusionRules plain = FilePatterns({"secret"});
   EXPECT_TRUE(IsExcluded("C:\\a\\my-secret.txt", "my-secret.txt", plain, ItemKind::kFile, true));
-  EXPECT_TRUE(IsExcluded("C:\\secret\\a.txt", "a.txt", plain, ItemKind::kFile, true));  // no drive stripping
+  EXPECT_TRUE(IsExcluded("C:\\secret\\a.txt", "a.txt", plain, ItemKind::kFile,
+                         true));  // no drive stripping
   EXPECT_FALSE(IsExcluded("C:\\secret\\a.txt", "a.txt", plain, ItemKind::kFile, false));
 
   ExclusionRules wild = FilePatterns({"*.tmp"});
@@ -82,8 +83,7 @@ TEST(LoadExclusionRules, KeepsOnlyEnabledFlaggedLinesUpToTheFirstEmptyLine) {
   account.Write("atbkupExcludeFile.txt", "*.tmp|1\n*.bak|2\n");
   ExclusionRules rules = LoadExclusionRules(account.path() + "/");
   EXPECT_EQ(rules.prefixes, (std::vector<std::string>{"C:\\Windows", "C:\\Temp|0"}));
-  EXPECT_EQ(rules.file_paths,
-            (std::vector<std::string>{"C:\\Data\\b.txt", "C:\\Data\\c.txt", ""}));
+  EXPECT_EQ(rules.file_paths, (std::vector<std::string>{"C:\\Data\\b.txt", "C:\\Data\\c.txt", ""}));
   EXPECT_EQ(rules.folder_patterns, std::vector<std::string>{"Temp"});
   EXPECT_EQ(rules.file_patterns, std::vector<std::string>{"*.tmp"});
 

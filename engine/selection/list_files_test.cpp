@@ -32,7 +32,7 @@ TEST(PathHash, SumsSignedBytesAndKeepsTheSignOfTheRemainder) {
   EXPECT_EQ(PathHash("A"), 65);
   EXPECT_EQ(PathHash("C:\\A"), (67 + 58 + 92 + 65) % 1024);
   EXPECT_EQ(PathHash(std::string(20, 'z')), (20 * 122) % 1024);
-  EXPECT_EQ(PathHash("\xff"), -1);                         // signed bytes
+  EXPECT_EQ(PathHash("\xff"), -1);                               // signed bytes
   EXPECT_EQ(PathHash(std::string(10, '\x80')), -(1280 % 1024));  // negative sum
 }
 

@@ -1,8 +1,8 @@
 // Command 8: checks that the stored details of a mapped drive work.
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 

@@ -18,8 +18,8 @@ class SelectionTestEnvironment : public ::testing::Environment {
     share_ = std::make_unique<testing::TempDir>();
     setenv("NIMBAL_PROGRAM_DIR", program_->path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-    std::string shares = "//files/docs=" + share_->path() + ";//files/private=" +
-                         share_->path() + "|ann";
+    std::string shares =
+        "//files/docs=" + share_->path() + ";//files/private=" + share_->path() + "|ann";
     setenv("NIMBAL_SHARES", shares.c_str(), 1);
     program_->Write("UserName.txt", "ann");
   }

@@ -9,14 +9,12 @@ namespace {
 
 constexpr size_t kUncFieldMax = 259;
 
-std::string Field(std::string_view text) {
-  return std::string(text.substr(0, kUncFieldMax));
-}
+std::string Field(std::string_view text) { return std::string(text.substr(0, kUncFieldMax)); }
 
 // The share functions are called without a drive letter: the connection
 // serves to read through the share's remote name.
-int AddConnection(const std::string& remote_name, int use_credentials,
-                  const std::string& user_name, const std::string& password) {
+int AddConnection(const std::string& remote_name, int use_credentials, const std::string& user_name,
+                  const std::string& password) {
   if (use_credentials == 1) {
     return platform::AddShareConnection("", remote_name, user_name, password);
   }
@@ -60,8 +58,7 @@ std::vector<UncEntry> ReadUncEntries() {
 }
 
 int ConnectRemote(const std::string& local_name, const std::string& remote_name,
-                  int use_credentials, const std::string& user_name,
-                  const std::string& password) {
+                  int use_credentials, const std::string& user_name, const std::string& password) {
   Trace(" szRemotename = %s", remote_name.c_str());
   Trace(" username = %s", user_name.c_str());
   Trace(" Aflag = %d", use_credentials);

@@ -66,8 +66,7 @@ class MappedDriveConnection {
   // two characters (exact comparison). Returns the physical path to read the
   // selected item through, or "" when there is no entry or the connection
   // failed (a failure other than 1219 is stored in "MappedDriveError").
-  [[nodiscard]] std::string Connect(const std::vector<UncEntry>& entries,
-                                    const std::string& path);
+  [[nodiscard]] std::string Connect(const std::vector<UncEntry>& entries, const std::string& path);
 
  private:
   std::string made_;  // remote name of a connection made by Connect

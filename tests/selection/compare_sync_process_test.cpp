@@ -13,13 +13,13 @@ TEST_F(CompareSync, ListsEveryItemTheFindFirstSearchDoesNotFind) {
   WriteAccount("Backupfile.txt",
                Lines({"C:\\Data\\a.txt/1/1/03-10-2008 09:05:07|",
                       "C:\\Data\\deleted.txt/1/1/03-10-2008 09:05:07|",
-                      "C:\\Data\\sub/1/0/03-10-2008 09:05:07|",      // a folder: present
-                      "C:\\Data\\sub\\/1/0/03-10-2008 09:05:07|",    // trailing "\": missing
-                      "C:\\/1/0/03-10-2008 09:05:07|",               // drive root: missing
-                      "C:\\Data\\*.doc/1/0/x|",                      // something matches
-                      "C:\\Data\\*.xls/1/0/x|",                      // nothing matches
-                      "Q:\\Data\\a.txt/1/1/x|",                      // unmapped drive
-                      "c:\\DATA\\A.TXT/1/1/x|",                      // case matters on this host
+                      "C:\\Data\\sub/1/0/03-10-2008 09:05:07|",    // a folder: present
+                      "C:\\Data\\sub\\/1/0/03-10-2008 09:05:07|",  // trailing "\": missing
+                      "C:\\/1/0/03-10-2008 09:05:07|",             // drive root: missing
+                      "C:\\Data\\*.doc/1/0/x|",                    // something matches
+                      "C:\\Data\\*.xls/1/0/x|",                    // nothing matches
+                      "Q:\\Data\\a.txt/1/1/x|",                    // unmapped drive
+                      "c:\\DATA\\A.TXT/1/1/x|",                    // case matters on this host
                       "no separator"}));
   Run(10);
   EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");

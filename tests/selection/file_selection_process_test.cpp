@@ -28,21 +28,20 @@ TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
   MakeFile("Other/single.txt", 40);
   MakeFile("Other/changed.txt", 50);
   SetTime(drive_c_ / "Data/sub", 1205139907);
-  WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1",           // a folder, walked
+  WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1",               // a folder, walked
                                       "C:\\Other\\single.txt", "0",  // one file
-                                      "C:\\Other\\changed.txt", "0",
-                                      "C:\\Data\\sub", "0",          // a folder chosen as a file
-                                      "C:\\Other\\gone.txt", "0",    // missing: skipped
-                                      "C:\\Other", "2",              // unknown kind: skipped
-                                      "C:\\Other\\odd.txt"}));       // unpaired: ignored
+                                      "C:\\Other\\changed.txt", "0", "C:\\Data\\sub",
+                                      "0",                         // a folder chosen as a file
+                                      "C:\\Other\\gone.txt", "0",  // missing: skipped
+                                      "C:\\Other", "2",            // unknown kind: skipped
+                                      "C:\\Other\\odd.txt"}));     // unpaired: ignored
   MakeFile("Other/odd.txt", 1);
   // Records carry a version field that the comparison drops; paths differ
   // from the local spelling only in case.
-  WriteAccount("Backupfile.txt",
-               Lines({"c:\\data\\A.TXT/3/10/03-10-2008 09:05:07|",
-                      "C:\\Other\\single.txt/1/40/03-10-2008 09:05:07|",
-                      "C:\\Other\\changed.txt/1/49/03-10-2008 09:05:07|",
-                      "C:\\Data\\sub\\b.txt/1/20/03-10-2008 09:05:08|"}));
+  WriteAccount("Backupfile.txt", Lines({"c:\\data\\A.TXT/3/10/03-10-2008 09:05:07|",
+                                        "C:\\Other\\single.txt/1/40/03-10-2008 09:05:07|",
+                                        "C:\\Other\\changed.txt/1/49/03-10-2008 09:05:07|",
+                                        "C:\\Data\\sub\\b.txt/1/20/03-10-2008 09:05:08|"}));
   Run(13);
 
   EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
@@ -55,10 +54,10 @@ TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
   EXPECT_EQ(Registry("MappedDriveError"), "0");
 
   std::string trace = Trace();
-  for (const char* line : {"List of files to be deleted :\r\n \r\n", "  C:\\Data \r\n",
-                           "clientOutputList count = 6 \r\n", "Parse complete \r\n",
-                           "CMap comparision \r\n", "  Finished \r\n", "Check Archive \r\n",
-                           "Finished function \r\n"}) {
+  for (const char* line :
+       {"List of files to be deleted :\r\n \r\n", "  C:\\Data \r\n",
+        "clientOutputList count = 6 \r\n", "Parse complete \r\n", "CMap comparision \r\n",
+        "  Finished \r\n", "Check Archive \r\n", "Finished function \r\n"}) {
     EXPECT_TRUE(Has(trace, line)) << line;
   }
 }
@@ -77,6 +76,13 @@ TEST_F(FileSelection, AnEmptyServerListSendsEverything) {
     EXPECT_EQ(Account("notToBackup.txt"), "");
     EXPECT_FALSE(Has(Trace(), "CMap comparision"));
   }
+}
+
+TEST_F(FileSelection, AFolderSelectedWithATrailingSeparatorKeepsItInItsPaths) {
+  MakeFile("Data/a.txt", 1);
+  WriteAccount("DLLInput.txt", Lines({"C:\\Data\\", "1"}));
+  Run(13);
+  EXPECT_EQ(Account("ToBackup.txt"), Lines({Entry("C:\\Data\\\\a.txt", 1)}));
 }
 
 TEST_F(FileSelection, ASelectionWithoutFilesLeavesTheOldListsInPlace) {
@@ -158,7 +164,7 @@ TEST_F(FileSelection, AScheduledRunAddsTheAutomaticSelectionOfEveryDrive) {
   MakeFile("Users/ann/Desktop/chosen.txt", 1);
   MakeFile("Users/ann/Desktop/more.txt", 2);
   MakeFile("Misc/letter.doc", 3);
-  MakeFile("Misc/LETTER.DOC", 4);   // endings compare exactly
+  MakeFile("Misc/LETTER.DOC", 4);  // endings compare exactly
   MakeFile("Misc/other.txt", 5);
   MakeFile("Misc/Temp/note.doc", 6);
   drive_d.Write("Work/plan.doc", "12345678");
@@ -169,8 +175,8 @@ TEST_F(FileSelection, AScheduledRunAddsTheAutomaticSelectionOfEveryDrive) {
   // The user's own pass excludes something; the automatic pass starts the
   // settings afresh and excludes nothing.
   WriteAccount("atbkupExcludeFile.txt", Lines({"other.txt|1"}));
-  WriteAccount("DLLInput.txt", Lines({"C:\\Users\\ann\\Desktop\\chosen.txt", "0",
-                                      "C:\\Misc\\other.txt", "0"}));
+  WriteAccount("DLLInput.txt",
+               Lines({"C:\\Users\\ann\\Desktop\\chosen.txt", "0", "C:\\Misc\\other.txt", "0"}));
   Run(13);
 
   EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
@@ -180,10 +186,10 @@ TEST_F(FileSelection, AScheduledRunAddsTheAutomaticSelectionOfEveryDrive) {
   EXPECT_EQ(sent[0], Entry("C:\\Users\\ann\\Desktop\\chosen.txt", 1));
   std::vector<std::string> automatic(sent.begin() + 1, sent.end());
   std::sort(automatic.begin(), automatic.end());
-  EXPECT_EQ(automatic, (std::vector<std::string>{Entry("C:\\Misc\\Temp\\note.doc", 6),
-                                                 Entry("C:\\Misc\\letter.doc", 3),
-                                                 Entry("C:\\Users\\ann\\Desktop\\more.txt", 2),
-                                                 Entry("D:\\Work\\plan.doc", 8)}));
+  EXPECT_EQ(automatic,
+            (std::vector<std::string>{
+                Entry("C:\\Misc\\Temp\\note.doc", 6), Entry("C:\\Misc\\letter.doc", 3),
+                Entry("C:\\Users\\ann\\Desktop\\more.txt", 2), Entry("D:\\Work\\plan.doc", 8)}));
   EXPECT_EQ(Registry("Excluded"), "0");
 }
 
@@ -223,8 +229,8 @@ class MappedDriveSelection : public SelectionProcessTest {
 TEST_F(MappedDriveSelection, AScheduledJobReadsTheShareAndKeepsTheDriveLetter) {
   RunScheduled();
   EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
-  EXPECT_EQ(Account("ToBackup.txt"), Lines({Entry("Z:\\Reports\\q1.xls", 3),
-                                            Entry("Z:\\Reports\\2008\\q2.xls", 4)}));
+  EXPECT_EQ(Account("ToBackup.txt"),
+            Lines({Entry("Z:\\Reports\\q1.xls", 3), Entry("Z:\\Reports\\2008\\q2.xls", 4)}));
   EXPECT_EQ(Registry("MappedDriveError"), "0");
   std::string trace = Trace();
   EXPECT_TRUE(Has(trace, " username = ann \r\n"));

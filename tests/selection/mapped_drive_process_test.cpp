@@ -37,9 +37,9 @@ TEST_F(MappedDriveCheck, AnswersTheSystemsErrorNumberOtherwise) {
     const char* expected;
   };
   const Case cases[] = {
-      {"\\\\files\\private", "1", "bob", "1326\r\n"},   // refused user
-      {"\\\\files\\private", "0", "ann", "1326\r\n"},   // own credentials, not ann
-      {"\\\\files\\unknown", "1", "ann", "67\r\n"},     // no such share
+      {"\\\\files\\private", "1", "bob", "1326\r\n"},  // refused user
+      {"\\\\files\\private", "0", "ann", "1326\r\n"},  // own credentials, not ann
+      {"\\\\files\\unknown", "1", "ann", "67\r\n"},    // no such share
   };
   for (const Case& c : cases) {
     WriteInput(c.remote, c.use_credentials, c.user, "pw");
