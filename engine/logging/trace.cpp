@@ -82,16 +82,51 @@ void Trace(const char* format, ...) {
 namespace {
 
 std::string FormatTm(const struct tm& t, char time_sep) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%02d-%02d-%d %02d%c%02d%c%02d", t.tm_mon + 1, t.tm_mday,
-                t.tm_year + 1900, t.tm_hour, time_sep, t.tm_min, time_sep, t.tm_sec);
-  return buf;
+  int year = t.tm_year + 1900;
+  auto in = [](int v, int hi) { return v >= 0 && v <= hi; };
+  if (!in(year, 9999) || !in(t.tm_mon, 11) || !in(t.tm_mday, 31) || !in(t.tm_hour, 23) ||
+      !in(t.tm_min, 59) || !in(t.tm_sec, 60)) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%02d-%02d-%d %02d%c%02d%c%02d", t.tm_mon + 1, t.tm_mday,
+                  year, t.tm_hour, time_sep, t.tm_min, time_sep, t.tm_sec);
+    return buf;
+  }
+  // The common case without printf: the selection formats one time per file
+  // of a walk, hundreds of thousands of them.
+  char buf[20];
+  auto two = [&buf](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, t.tm_mon + 1);
+  buf[2] = '-';
+  two(3, t.tm_mday);
+  buf[5] = '-';
+  size_t n = 6;
+  char digits[4];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + year % 10);
+    year /= 10;
+  } while (year > 0);
+  while (len > 0) buf[n++] = digits[--len];
+  char* rest = buf + n;
+  rest[0] = ' ';
+  rest[1] = static_cast<char>('0' + t.tm_hour / 10);
+  rest[2] = static_cast<char>('0' + t.tm_hour % 10);
+  rest[3] = time_sep;
+  rest[4] = static_cast<char>('0' + t.tm_min / 10);
+  rest[5] = static_cast<char>('0' + t.tm_min % 10);
+  rest[6] = time_sep;
+  rest[7] = static_cast<char>('0' + t.tm_sec / 10);
+  rest[8] = static_cast<char>('0' + t.tm_sec % 10);
+  return std::string(buf, n + 9);
 }
 
 }  // namespace
 
 std::string FormatTimeText(std::time_t t) {
-  struct tm local;
+  struct tm local = {};
   localtime_r(&t, &local);
   return FormatTm(local, ':');
 }
