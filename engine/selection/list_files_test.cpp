@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "engine/logging/trace.h"
 #include "engine/selection/path_set.h"
 #include "gtest/gtest.h"
 #include "platform/testing/temp_dir.h"
@@ -109,6 +110,17 @@ TEST_F(FileEntryLine, CarriesSizeAndLastWriteTime) {
             "C:\\Data\\notes.txt/1536/03-10-2008 09:05:07");
   info.size = 5000000000ULL;
   EXPECT_EQ(FormatFileEntryLine("C:\\big", info), "C:\\big/5000000000/03-10-2008 09:05:07");
+}
+
+TEST_F(FileEntryLine, TimesAreTwoDigitFieldsWithAFourDigitYear) {
+  for (int64_t t = -2208988800LL; t < 4102444800LL; t += 86400LL * 37 + 3661) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    struct tm u;
+    gmtime_r(&tt, &u);
+    char expected[32];
+    std::strftime(expected, sizeof(expected), "%m-%d-%Y %H:%M:%S", &u);
+    ASSERT_EQ(FormatTimeText(tt), expected) << t;
+  }
 }
 
 TEST_F(FileEntryLine, FileWrittenBefore1980CarriesItsCreationTime) {
