@@ -168,12 +168,9 @@ std::optional<std::string> MapToWindows(const PathTables& tables, std::string_vi
   if (best == nullptr) return std::nullopt;
   std::string rest(host_path.substr(best->host_root == "/" ? 0 : best->host_root.size()));
   std::replace(rest.begin(), rest.end(), '/', '\\');
-  std::string out;
-  out.push_back(best->letter);
-  out.push_back(':');
   if (rest.empty()) rest = "\\";
-  out += rest;
-  return out;
+  rest.insert(rest.begin(), {best->letter, ':'});
+  return rest;
 }
 
 namespace {
@@ -258,9 +255,9 @@ std::string ProgramFolder() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n > 0) {
       buf[n] = '\0';
-      host = buf;
-      size_t slash = host.rfind('/');
-      host = slash == 0 ? "/" : host.substr(0, slash);
+      std::string_view exe(buf, static_cast<size_t>(n));
+      size_t slash = exe.rfind('/');
+      host.assign(slash == 0 ? std::string_view("/") : exe.substr(0, slash));
     } else {
       host = "/";
     }
