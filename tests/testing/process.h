@@ -96,4 +96,54 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
   return result;
 }
 
+// A program running in the background with its standard output in a file,
+// killed and waited for when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_file,
+                    const std::map<std::string, std::string>& env = {},
+                    const std::string& cwd = "") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) dup2(out, 1);
+      int devnull = open("/dev/null", O_RDWR);
+      if (devnull >= 0) {
+        dup2(devnull, 0);
+        dup2(devnull, 2);
+      }
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~BackgroundProcess() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits for the end; the exit code, or -1000 - signal when killed.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1000 - WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
 }  // namespace nimbal::testing
