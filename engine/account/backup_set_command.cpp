@@ -25,11 +25,11 @@ constexpr int32_t kListWithCount = 2;
 constexpr int32_t kNothingToList = -3;
 
 // Writes the listing as the mode asks. The files are replaced as a whole.
-bool StoreBackupSet(const std::string& account_folder, int32_t list_mode,
-                    const std::string& plain, int32_t file_count) {
+bool StoreBackupSet(const std::string& account_folder, int32_t list_mode, const std::string& plain,
+                    int32_t file_count) {
   if (list_mode == kRawListing) {
-    return platform::WriteFileAtomically(account_folder + "BackupSet.txt",
-                                         TextModeBytes(plain)) == 0;
+    return platform::WriteFileAtomically(account_folder + "BackupSet.txt", TextModeBytes(plain)) ==
+           0;
   }
   // Only list mode 2 tells how many records there are; without a count the
   // list is written empty.
@@ -49,17 +49,18 @@ int32_t FetchBackupSet(AccountRun& run) {
   int32_t file_count = 0;
   int32_t plain_length = 0;  // the status of a listing that has content
   int32_t compressed_length = 0;
-  int32_t r = run.client().GetBackupSetList(account_folder, &compressed, &file_count,
-                                            &plain_length, &compressed_length, input.nExtra1,
-                                            input.nExtra2, input.nExtra3);
+  int32_t r = run.client().GetBackupSetList(account_folder, &compressed, &file_count, &plain_length,
+                                            &compressed_length, input.nExtra1, input.nExtra2,
+                                            input.nExtra3);
   if (r == kNothingToList) {
     Trace("[NOT SUCCESS](BACKUP_SET)Backup Set Not Available on the Remote");
     run.Disconnect();
     return result::kNotAvailableOnServer;
   }
   if (r != protocol::kOk) {
-    Trace("[NOT SUCCESS](BACKUP_SET)Not able to Get BackupSet Contents from the Remote : "
-          "Network connectivity");
+    Trace(
+        "[NOT SUCCESS](BACKUP_SET)Not able to Get BackupSet Contents from the Remote : "
+        "Network connectivity");
     run.Disconnect();
     return result::kRemoteContentsNotTransferred;
   }

@@ -56,8 +56,8 @@ int32_t FetchListing(AccountRun& run) {
   int32_t count = 0;
   int32_t plain_length = 0;
   int32_t compressed_length = 0;
-  if (run.client().GetRemoteContent(run.input().szAccountFolder, &compressed, &count,
-                                    &plain_length, &compressed_length) != protocol::kOk ||
+  if (run.client().GetRemoteContent(run.input().szAccountFolder, &compressed, &count, &plain_length,
+                                    &compressed_length) != protocol::kOk ||
       count < 0) {
     Trace("Network error so the remote content (filepaths) could not be transferred");
     run.Disconnect();
@@ -112,8 +112,8 @@ int32_t API_REMOTE(std::string exchange_folder) {
     Trace("Client timeout is 120");
     int32_t code = run.LogIn(output, 0);
     if (code != result::kSuccess) {
-      if (scheduled && (code == result::kMachineNotRegistered ||
-                        code == result::kPassphraseWrong)) {
+      if (scheduled &&
+          (code == result::kMachineNotRegistered || code == result::kPassphraseWrong)) {
         LogScheduledLoginFailure(run.session(), run.user_name(), code);
       }
       WriteResultFile(output, "", code);

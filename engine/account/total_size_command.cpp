@@ -48,8 +48,8 @@ int32_t API_GET_TotalSize(std::string exchange_folder) {
     int32_t code = run.Connect(0);
     Trace("Return number = %d ", code);
     if (code == 0) code = result::kSuccess;
-    code = ReportSessionResult(run.session(), run.client(), run.user_name(),
-                               run.input().szPassword, "", code);
+    code = ReportSessionResult(run.session(), run.client(), run.user_name(), run.input().szPassword,
+                               "", code);
     if (code != result::kSuccess) {
       WriteResultFile(output, "", code);
       run.Disconnect();

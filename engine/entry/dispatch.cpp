@@ -15,13 +15,17 @@ namespace nimbal {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {2, "backup-set contents", [](std::string p) { (void)API_BACKUPSETREMOTE(std::move(p)); }, nullptr},
+    {2, "backup-set contents",
+     [](std::string p) { (void)API_BACKUPSETREMOTE(std::move(p)); }, nullptr},
     {4, "versions of a file", [](std::string p) { (void)API_GETVERSIONS(std::move(p)); }, nullptr},
-    {5, "re-register this machine", [](std::string p) { (void)API_UPDATE_RAND_NUM(std::move(p)); }, nullptr},
-    {6, "delete remote files", [](std::string p) { (void)API_DELETE_REMOTE_FILE(std::move(p)); }, nullptr},
+    {5, "re-register this machine",
+     [](std::string p) { (void)API_UPDATE_RAND_NUM(std::move(p)); }, nullptr},
+    {6, "delete remote files",
+     [](std::string p) { (void)API_DELETE_REMOTE_FILE(std::move(p)); }, nullptr},
     {7, "total size", [](std::string p) { (void)API_GET_TotalSize(std::move(p)); }, nullptr},
     {8, "mapped-drive check", nullptr, &MappedDriveCheckCommand},
-    {9, "connection check", [](std::string p) { (void)API_CHECK_CONNECTION(std::move(p)); }, nullptr},
+    {9, "connection check",
+     [](std::string p) { (void)API_CHECK_CONNECTION(std::move(p)); }, nullptr},
     {10, "compare sync", nullptr, &API_COMPARE_SYNC},
     {11, "remote listing", [](std::string p) { (void)API_REMOTE(std::move(p)); }, nullptr},
     {12, "login check", [](std::string p) { (void)API_GET_PORTNUMBER(std::move(p)); }, nullptr},

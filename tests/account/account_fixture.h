@@ -6,7 +6,6 @@
 #include <dirent.h>
 
 #include <filesystem>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +39,8 @@ struct InputLines {
 class AccountCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = transport::testing::MakeTestCertificates(certs_dir_.path(),
-                                                      {"localhost", "127.0.0.1"});
+    certs_ =
+        transport::testing::MakeTestCertificates(certs_dir_.path(), {"localhost", "127.0.0.1"});
     program_.Write("UserName.txt", "ann");
   }
 

@@ -15,7 +15,8 @@ using transport::testing::ScriptedPeer;
 // A peer that accepts TCP but never speaks TLS: the log-in fails as an
 // unexpected failure (-416).
 std::unique_ptr<ScriptedPeer> SilentPeer() {
-  return std::make_unique<ScriptedPeer>(ScriptedPeer::Plain(), [](PeerConnection& c) { c.Close(); });
+  return std::make_unique<ScriptedPeer>(ScriptedPeer::Plain(),
+                                        [](PeerConnection& c) { c.Close(); });
 }
 
 // The deletion request: 608, then the paths as a packed list (count, Z, U,
@@ -112,7 +113,8 @@ TEST_F(FileVersions, FailuresWriteTheirCodeAndAnErrorEntry) {
     if (!c.version_file_is_a_folder) {
       EXPECT_EQ(exchange_.Read("BackupVersion.txt"), "previous\r\n");
     }
-    expected_log += std::string("NOT SUCCESS:[ ") + c.reason + " ]  [ NOW ]    BACKUP_SET_CONTENTS  \r\n";
+    expected_log +=
+        std::string("NOT SUCCESS:[ ") + c.reason + " ]  [ NOW ]    BACKUP_SET_CONTENTS  \r\n";
     EXPECT_EQ(WithoutTimes(EventLog()), expected_log);
   }
   EXPECT_TRUE(Traced("[NOT SUCCESS](BACKUP_SET)Backup Set Version Not Available on the Remote"));
@@ -126,7 +128,8 @@ TEST_F(FileVersions, AFailedLogInReachesTheConnectionLog) {
   WriteInput(server->port_text(), WithPath("x"));
   RunEngine(4);
   EXPECT_EQ(Output(), "-403\r\n");
-  EXPECT_EQ(WithoutTimes(ConnectionLog()), "[ NOW ]  [ Password is not Valid ]  User Name : ann\r\n");
+  EXPECT_EQ(WithoutTimes(ConnectionLog()),
+            "[ NOW ]  [ Password is not Valid ]  User Name : ann\r\n");
   EXPECT_FALSE(exchange_.Exists("BackupVersion.txt"));
 }
 
@@ -313,11 +316,8 @@ TEST_F(Reregister, TheServersAnswerBecomesTheResult) {
     const char* output;
     bool end_of_session;
   } cases[] = {
-      {402, 404, "402\r\n", true},
-      {402, 402, "402\r\n", true},
-      {402, -510, "-510\r\n", true},
-      {402, -505, "-505\r\n", false},
-      {-403, 0, "-403\r\n", false},
+      {402, 404, "402\r\n", true},    {402, 402, "402\r\n", true},  {402, -510, "-510\r\n", true},
+      {402, -505, "-505\r\n", false}, {-403, 0, "-403\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -25,7 +25,7 @@ class RemoteListing : public AccountCommandTest {};
 TEST_F(RemoteListing, WritesTheRecordsSortedByUpperCaseWithoutShortOnes) {
   const std::string long_record = "C:\\" + std::string(300, 'x') + "/1/5/t/";
   const std::vector<std::string> records = {"b/1/10/t/", "_under/1/3/t/", "12345",
-                                            "a/1/2/y/",  long_record,      "123456"};
+                                            "a/1/2/y/",  long_record,     "123456"};
   const std::string plain = Joined(records);
   std::string request;
   auto server = Server([&](PeerConnection& c) {
@@ -67,8 +67,8 @@ TEST_F(RemoteListing, AnEmptyAccountIsReportedWithZero) {
 TEST_F(RemoteListing, AListingThatDoesNotArriveWholeKeepsThePreviousFile) {
   const std::string plain = Joined({"C:\\one.txt/1/1/t/", "C:\\two.txt/1/1/t/"});
   const std::string packed = Compressed(plain);
-  const std::string head = Int(static_cast<int32_t>(plain.size())) +
-                           Int(static_cast<int32_t>(packed.size()));
+  const std::string head =
+      Int(static_cast<int32_t>(plain.size())) + Int(static_cast<int32_t>(packed.size()));
   struct Case {
     const char* name;
     std::string reply;
@@ -131,8 +131,8 @@ TEST_F(RemoteListing, AScheduledRunThatCannotLogInLeavesASessionLog) {
     // "BACKUP START TIME : MM-DD-YYYY HH:MM:SS \r\n" and the same end time.
     ASSERT_GE(text.size(), 2 * 42u) << text;
     std::string time = text.substr(20, 19);
-    EXPECT_EQ(text, "BACKUP START TIME : " + time + " \r\nBACKUP END TIME : " + time +
-                        " \r\n" + c.message + " \r\n");
+    EXPECT_EQ(text, "BACKUP START TIME : " + time + " \r\nBACKUP END TIME : " + time + " \r\n" +
+                        c.message + " \r\n");
   }
 }
 
@@ -232,8 +232,8 @@ TEST_F(BackupSetList, NothingToListAndBrokenTransfersKeepThePreviousList) {
       {"status 0", Int(0), "-412\r\n"},
       {"status 1", Int(1), "-412\r\n"},
       {"broken half-way",
-       Int(static_cast<int32_t>(plain.size())) + Int(2) +
-           Int(static_cast<int32_t>(packed.size())) + packed.substr(0, 3),
+       Int(static_cast<int32_t>(plain.size())) + Int(2) + Int(static_cast<int32_t>(packed.size())) +
+           packed.substr(0, 3),
        "-405\r\n"},
       {"announced plain length too short",
        Int(4) + Int(2) + Int(static_cast<int32_t>(packed.size())) + packed, "-405\r\n"},
@@ -252,8 +252,9 @@ TEST_F(BackupSetList, NothingToListAndBrokenTransfersKeepThePreviousList) {
     EXPECT_EQ(Account("Backupfile.txt"), "previous\r\n");
   }
   EXPECT_TRUE(Traced("[NOT SUCCESS](BACKUP_SET)Backup Set Not Available on the Remote"));
-  EXPECT_TRUE(Traced("[NOT SUCCESS](BACKUP_SET)Not able to Get BackupSet Contents from the "
-                     "Remote : Network connectivity"));
+  EXPECT_TRUE(
+      Traced("[NOT SUCCESS](BACKUP_SET)Not able to Get BackupSet Contents from the "
+             "Remote : Network connectivity"));
 }
 
 TEST_F(BackupSetList, AFailedLogInIsWrittenAsItsCode) {

@@ -43,8 +43,7 @@ LoginServer::LoginServer(const transport::testing::TestCertificates& certificate
                          LoginScript script, Exchange exchange)
     : script_(std::move(script)), exchange_(std::move(exchange)) {
   peer_ = std::make_unique<transport::testing::ScriptedPeer>(
-      transport::testing::ScriptedPeer::Tls(certificates),
-      [this](PeerConnection& c) { Serve(c); });
+      transport::testing::ScriptedPeer::Tls(certificates), [this](PeerConnection& c) { Serve(c); });
 }
 
 bool LoginServer::Expect(PeerConnection& c, const std::string& expected, const char* step) {
@@ -63,8 +62,7 @@ void LoginServer::Serve(PeerConnection& c) {
   const LoginScript& s = script_;
   if (!Expect(c, Int(1) + Int(614) + Counted(s.user_name), "version and user name")) return;
   c.Write(Int(0));
-  if (!Expect(c, Counted(s.password) + KeyChoiceMessage(s.key_choice),
-              "password and key choice"))
+  if (!Expect(c, Counted(s.password) + KeyChoiceMessage(s.key_choice), "password and key choice"))
     return;
   if (!Expect(c, s.re_register ? Int(0) : Counted(s.machine_random), "machine random number"))
     return;
