@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -566,14 +567,15 @@ int SetFileTimes(std::string_view path, FileTime last_access, FileTime last_writ
   return WinErrorFromErrno(errno);
 }
 
-std::optional<std::string> ReadWholeFile(std::string_view path, int* error) {
+std::optional<std::string> ReadWholeFile(std::string_view path, int* error, size_t max_bytes) {
   File f = File::Open(path, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, error);
   if (!f.is_open()) return std::nullopt;
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (out.size() < max_bytes) {
     size_t got = 0;
-    if (!f.Read(buf, sizeof(buf), &got)) {
+    size_t want = std::min(sizeof(buf), max_bytes - out.size());
+    if (!f.Read(buf, want, &got)) {
       SetError(error, f.last_error());
       return std::nullopt;
     }
@@ -583,8 +585,9 @@ std::optional<std::string> ReadWholeFile(std::string_view path, int* error) {
   return out;
 }
 
-std::optional<std::vector<std::string>> ReadTextLines(std::string_view path, int* error) {
-  std::optional<std::string> text = ReadWholeFile(path, error);
+std::optional<std::vector<std::string>> ReadTextLines(std::string_view path, int* error,
+                                                      size_t max_bytes) {
+  std::optional<std::string> text = ReadWholeFile(path, error, max_bytes);
   if (!text) return std::nullopt;
   std::vector<std::string> lines;
   size_t start = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,13 +152,17 @@ int MoveFilePath(std::string_view from, std::string_view to);
 // Sets the last-access and last-write times (0 leaves one unchanged).
 int SetFileTimes(std::string_view path, FileTime last_access, FileTime last_write);
 
-// Reads a whole small file; nullopt when it cannot be opened.
-[[nodiscard]] std::optional<std::string> ReadWholeFile(std::string_view path, int* error = nullptr);
+// Reads a whole small file (at most max_bytes of it); nullopt when it cannot
+// be opened.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(std::string_view path, int* error = nullptr,
+                                                       size_t max_bytes = SIZE_MAX);
 
 // Reads a text file as lines: a line ends at "\n", and one "\r" before it is
-// removed. nullopt when the file cannot be opened.
-[[nodiscard]] std::optional<std::vector<std::string>> ReadTextLines(std::string_view path,
-                                                                    int* error = nullptr);
+// removed. Only the first max_bytes bytes are read, so an input file of
+// absurd size costs no more than that. nullopt when the file cannot be
+// opened.
+[[nodiscard]] std::optional<std::vector<std::string>> ReadTextLines(
+    std::string_view path, int* error = nullptr, size_t max_bytes = SIZE_MAX);
 
 // Writes a file atomically: a temporary file beside it, synced, then renamed
 // over it. 0 or the error number.

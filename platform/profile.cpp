@@ -14,6 +14,9 @@
 namespace nimbal::platform {
 namespace {
 
+// A settings file of a few keys; a larger file is read only this far.
+constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -157,7 +160,7 @@ std::string SetProfileValue(std::string_view contents, std::string_view section,
 std::string GetProfileText(std::string_view path, std::string_view section, std::string_view key,
                            std::string_view default_value, size_t buffer_size) {
   std::string value(default_value);
-  if (std::optional<std::string> contents = ReadWholeFile(path)) {
+  if (std::optional<std::string> contents = ReadWholeFile(path, nullptr, kMaxSettingsFileBytes)) {
     bool found = false;
     std::string v = LookupProfileValue(*contents, section, key, &found);
     if (found) value = v;

@@ -16,6 +16,9 @@ int EncryptionKeyMode = -1;
 namespace {
 
 constexpr size_t kRegistryBufferSize = 100;
+// DLLInput.txt holds a dozen short lines; reading more than this of it
+// would only be reading garbage.
+constexpr size_t kMaxInputFileBytes = 64 * 1024;
 constexpr size_t kAccountSettingBufferSize = 255;
 
 std::string LineAt(const std::vector<std::string>& lines, size_t index) {
@@ -80,7 +83,7 @@ void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder
   CopyToField(record->szAccountFolder, GetAccountFolder(ReadUserNameFile()));
 
   std::optional<std::vector<std::string>> read =
-      platform::ReadTextLines(exchange_folder + "\\DLLInput.txt");
+      platform::ReadTextLines(exchange_folder + "\\DLLInput.txt", nullptr, kMaxInputFileBytes);
   if (!read) return;
   const std::vector<std::string>& lines = *read;
   size_t i = 0;
@@ -106,7 +109,8 @@ void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder
 
 void ReadMappedDriveInput(MappedDriveInput* record) {
   std::string folder = GetAccountFolder(ReadUserNameFile());
-  std::optional<std::vector<std::string>> read = platform::ReadTextLines(folder + "DLLInput.txt");
+  std::optional<std::vector<std::string>> read =
+      platform::ReadTextLines(folder + "DLLInput.txt", nullptr, kMaxInputFileBytes);
   if (!read) return;
   const std::vector<std::string>& lines = *read;
   CopyToField(record->szLocalName, UnshiftText(LineAt(lines, 0)));

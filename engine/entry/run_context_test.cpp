@@ -87,6 +87,17 @@ TEST_F(RunContextTest, OverlongLinesAreCutAtTheFieldCapacity) {
   EXPECT_STREQ(r.szPassword, "");
 }
 
+TEST_F(RunContextTest, AnAbsurdlyLargeInputFileIsReadOnlyAsFarAsItsFieldsGo) {
+  exchange_.Write("DLLInput.txt", std::string(20 << 20, 'x'));  // 20 MiB on line 1
+  DllInputRecord r;
+  std::string folder = exchange_.path();
+  ReadDllInput(&r, kDllInputPlain, folder);
+  EXPECT_EQ(std::string(r.szServer), std::string(19, 'x'));
+  EXPECT_STREQ(r.szPort, "");
+  program_.Write("UserName.txt", "ann\r\n" + std::string(10 << 20, 'y'));
+  EXPECT_EQ(ReadUserNameFile(), "ann");
+}
+
 TEST_F(RunContextTest, MissingInputFilesBehaveAsTheCallersExpect) {
   DllInputRecord r;
   CopyToField(r.szServer, "kept");

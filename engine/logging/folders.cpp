@@ -7,6 +7,12 @@
 #include "platform/paths.h"
 
 namespace nimbal {
+namespace {
+
+// Only line 1 is used; a user name is far shorter than this.
+constexpr size_t kMaxUserNameFileBytes = 64 * 1024;
+
+}  // namespace
 
 std::string GetProgramFolder() { return platform::ProgramFolder(); }
 
@@ -18,7 +24,7 @@ std::string GetAccountFolder(const std::string& user_name) {
 
 std::string ReadUserNameFile() {
   std::optional<std::vector<std::string>> lines =
-      platform::ReadTextLines(GetProgramFolder() + "UserName.txt");
+      platform::ReadTextLines(GetProgramFolder() + "UserName.txt", nullptr, kMaxUserNameFileBytes);
   if (!lines || lines->empty()) return std::string();
   return (*lines)[0];
 }

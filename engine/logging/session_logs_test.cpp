@@ -132,6 +132,7 @@ TEST_F(SessionLogsTest, ALogHeldByAnotherProcessJustCreatedCannotBeOpened) {
 TEST_F(SessionLogsTest, TwoProcessesWritingTheEventLogKeepEveryLine) {
   // Both open an existing log, as a scheduled backup and a restore would.
   program_.Write("NimbalEann/NimbalELog/Backup_Restore_log.log", "");
+  program_.Write("NimbalEann/NimbalELog/Connection_log.log", "");
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
     pid_t pid = fork();
