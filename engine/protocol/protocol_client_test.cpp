@@ -83,7 +83,7 @@ TEST(ClientRepetition, AValueIsWrittenAgainWholeUntilThe21stFailure) {
     EXPECT_EQ(conn.failed_writes, failing);
     EXPECT_EQ(conn.output, failing < 21 ? Bytes({0x58, 2, 0, 0}) : "");
   }
-  // A value cut half-way is sent again whole, after the part already sent.
+  // A value cut half-way is sent again whole, after the bytes already sent.
   FakeConnection cut;
   cut.fail_write_call = [](int call) { return call == 1; };
   cut.max_piece = 2;
