@@ -917,12 +917,22 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
     ASSERT_TRUE(c->ReadBytes(BackedUpStatusRecord::kEncodedSize));
   };
   auto small = MakeBlocks("committed", 3);
-  auto big = MakeBlocks("broken", 600);
-  FileHeaderRecord big_header = MakeHeader(600000);
+  auto big = MakeBlocks("broken", 2600);
+  FileHeaderRecord big_header = MakeHeader(2600000);
 
   int port = 0;
   pid_t pid = StartServerProcess(dir, &port);
   ASSERT_GT(pid, 0);
+  // A failed assertion must not leave a server running behind the test.
+  struct Reaper {
+    pid_t* pid;
+    ~Reaper() {
+      if (*pid > 0) {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+      }
+    }
+  } reaper{&pid};
   int32_t set = 0;
   {
     TestClient c;
@@ -949,14 +959,14 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
   ASSERT_TRUE(c.Write(out));
   // Wait until the server has written part of the transfer, then kill it.
   int64_t flushed = 0;
-  for (int i = 0; i < 200 && flushed < 512; ++i) {
+  for (int i = 0; i < 400 && flushed < 1024; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto db = Database::Open(dir + "/server.db", &error);
     ASSERT_TRUE(db);
     auto a = db->FindAccount("ann");
     if (auto u = db->FindUpload(a->id, "C:\\big")) flushed = u->blocks;
   }
-  ASSERT_GE(flushed, 512);
+  ASSERT_GE(flushed, 1024);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   c.Close();
@@ -981,7 +991,7 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
   int64_t sum = 0;
   while (k < big.size() && sum < held) sum += big[k++].record.description.sent_length;
   ASSERT_EQ(sum, held);
-  EXPECT_GE(k, 512u);
+  EXPECT_GE(k, 1024u);
   out.clear();
   for (size_t i = 0; i < k; ++i) big[i].record.EncodeTo(&out);
   out.append(BlockRecord::kEncodedSize, '\0');
@@ -1008,6 +1018,7 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  pid = -1;
   std::filesystem::remove_all(dir);
 }
 
