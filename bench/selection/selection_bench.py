@@ -12,7 +12,7 @@ output lists fill), runs `NimbalEClient 13` on it and reports:
 
 Usage: selection_bench.py [--bin DIR] [--files N] [--runs N] [--keep]
 The engine is taken from --bin, else $NIMBAL_BIN_DIR, else
-build/selection-release/bin of this checkout.
+build/release/bin of this checkout (the release preset).
 """
 import argparse
 import os
@@ -65,7 +65,7 @@ def write_lines(path, lines):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default_bin = os.environ.get("NIMBAL_BIN_DIR") or os.path.join(
-        here, "..", "..", "build", "selection-release", "bin")
+        here, "..", "..", "build", "release", "bin")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", default=default_bin)
     ap.add_argument("--files", type=int, default=200000)
