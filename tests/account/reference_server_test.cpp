@@ -1,5 +1,6 @@
 // The account commands against the reference server, started as its
 // operator starts it: the engine and the server agree on every exchange.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,15 +42,22 @@ class ReferenceServer : public AccountCommandTest {
   }
 
   void Start() {
+    // Only async-signal-safe calls between fork and exec: the test has threads.
     std::string log = server_dir_ / "server.log";
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    std::vector<std::string> argv = {Program("nimbal-server"), "run", server_dir_.path(),
+                                     "--listen", "127.0.0.1:0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      if (freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
-      std::string prog = Program("nimbal-server");
-      execl(prog.c_str(), prog.c_str(), "run", server_dir_.path().c_str(), "--listen",
-            "127.0.0.1:0", static_cast<char*>(nullptr));
+      dup2(log_fd, 2);
+      execv(args[0], args.data());
       _exit(127);
     }
+    close(log_fd);
     for (int i = 0; i < 200 && port_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string text = server_dir_.Read("server.log");
