@@ -31,6 +31,37 @@ inline std::string BinDir() {
 
 inline std::string Program(const std::string& name) { return BinDir() + "/" + name; }
 
+// Everything a child needs to exec, built before the fork: between fork and
+// exec the child of a multi-threaded test may only make async-signal-safe
+// calls (a lock another thread held at the fork, in malloc or setenv, stays
+// held in the child for ever).
+class ExecPlan {
+ public:
+  ExecPlan(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+      : arg_strings_(argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings_.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+    for (std::string& e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    for (std::string& a : arg_strings_) args_.push_back(a.data());
+    args_.push_back(nullptr);
+  }
+  // In the child: replaces the process, or ends it with 127.
+  [[noreturn]] void Exec() {
+    execve(args_[0], args_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> arg_strings_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> args_;
+  std::vector<char*> envp_;
+};
+
 // Runs argv[0] with the given arguments. `env` entries are added to (or
 // replace) the test's own environment. The process is killed after
 // timeout_ms and the result marked timed_out.
@@ -38,23 +69,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env = {},
                                 const std::string& cwd = "", int timeout_ms = 120000) {
   ProcessResult result;
-  // Everything the child needs is built here: between fork and exec the
-  // child of a multi-threaded test may only make async-signal-safe calls
-  // (a lock another thread held at the fork, in malloc or setenv, stays
-  // held in the child forever).
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings = argv;
-  std::vector<char*> args;
-  for (std::string& a : arg_strings) args.push_back(a.data());
-  args.push_back(nullptr);
+  ExecPlan plan(argv, env);
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -65,8 +80,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
+    plan.Exec();
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -116,6 +130,7 @@ class BackgroundProcess {
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_file,
                     const std::map<std::string, std::string>& env = {},
                     const std::string& cwd = "") {
+    ExecPlan plan(argv, env);
     pid_ = fork();
     if (pid_ == 0) {
       int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -125,13 +140,8 @@ class BackgroundProcess {
         dup2(devnull, 0);
         dup2(devnull, 2);
       }
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      plan.Exec();
     }
   }
   ~BackgroundProcess() {
