@@ -450,6 +450,45 @@ TEST_F(ServerTest, ClientReadErrorDropsTheFileAndTheNextOneFollows) {
   ASSERT_TRUE(db->LatestVersion(a->id, "C:\\good"));
 }
 
+// A finished file is committed while the next one arrives: it must survive
+// the connection ending right after it, a file of the same path that
+// follows it, and blocks the two share.
+TEST_F(ServerTest, FinishedFilesAreCommittedWhateverFollowsThem) {
+  // More blocks than one write batch, so that the last batch of the first
+  // file is still being synced when the next file starts.
+  auto first = MakeBlocks("first", 1100);
+  auto second = MakeBlocks("second", 4);
+  second[2].data = first[5].data;
+  second[2].record.description.sent_length = first[5].record.description.sent_length;
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\a", "C:\\a", "C:\\b"});
+    SendFull(c.get(), MakeHeader(1100000), first);
+    SendFull(c.get(), MakeHeader(4000), second);
+    c->Close();
+  }
+  // The session ends when it has read all of that.
+  auto db = Db();
+  auto account = db->FindAccount("ann");
+  ASSERT_TRUE(account);
+  std::optional<VersionRecord> latest;
+  for (int i = 0; i < 200 && !(latest && latest->version == 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    latest = db->LatestVersion(account->id, "C:\\a");
+  }
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version, 2);
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto r = Restore(c.get(), {{"C:\\a", "1"}, {"C:\\a", "2"}});
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0].blocks.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(r[0].blocks[i].second, first[i].data);
+  ASSERT_EQ(r[1].blocks.size(), second.size());
+  for (size_t i = 0; i < second.size(); ++i) EXPECT_EQ(r[1].blocks[i].second, second[i].data);
+}
+
 // ---------------------------------------------------------------- listings
 
 TEST_F(ServerTest, ListingsHaveTheDocumentedFormats) {

@@ -36,6 +36,7 @@ Session::Session(Server* server, Connection* connection, int id)
     : server_(server), conn_(connection), id_(id) {}
 
 Session::~Session() {
+  (void)Settle();
   DropPending();
   pack_.reset();
   if (holds_backup_ && account_) server_->ReleaseBackup(account_->id, conn_);
@@ -66,6 +67,7 @@ void Session::Run() {
       Log("disconnected");
       return;
     }
+    if (code != kCommandFileHeader && !Settle()) return;
     if (code == kCommandEndSession) {
       Log("cmd=444 end of session");
       conn_->Close();
@@ -416,6 +418,7 @@ bool Session::FileHeader() {
   }
   const std::string path = send_list_[cursor_];
   const bool delta = statuses_[cursor_].earlier_version;
+  if (!SettlePath(path)) return false;
   bool ok = true;
   if (header.file_size == kFileSizeNotOpened) {
     Log("cmd=400 path=%s the client could not open the file", path.c_str());
@@ -431,12 +434,14 @@ bool Session::FileHeader() {
     ok = ReceiveFull(path, header);
   }
   if (!ok) return false;
+  if (!committing_ && !syncing_done_.valid() && blobs_held_.owns_lock()) blobs_held_.unlock();
   ++cursor_;
+  if (cursor_ < send_list_.size() && !SettlePath(send_list_[cursor_])) return false;
   return SendChecksumsForNextFile();
 }
 
 bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& header) {
-  std::shared_lock<std::shared_mutex> gc(server_->blobs()->gc_mutex());
+  HoldBlobs();
   std::optional<UploadRecord> upload =
       db_->CreateUpload(account_->id, path, header, backup_set_, true, header.no_compression);
   if (!upload) {
@@ -444,10 +449,10 @@ bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& heade
     return false;
   }
   Log("cmd=500 path=%s size=%lld", path.c_str(), static_cast<long long>(header.file_size));
-  return ReceiveBlocks(&*upload, true);
+  return ReceiveBlocks(&*upload, true, true);
 }
 
-bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed) {
+bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defer_commit) {
   int32_t seq = upload->blocks;
   int64_t offset = upload->next_offset;
   std::string data;
@@ -462,7 +467,17 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed) {
         (void)db_->DeleteUpload(upload->id);
         return true;
       }
-      return Commit(upload);
+      if (!defer_commit) return Commit(upload);
+      if (!StartFlush(upload->content)) {
+        Log("path=%s cannot write blocks; not stored", upload->path.c_str());
+        return false;
+      }
+      if (!syncing_done_.valid()) {
+        CommitVersion(*upload);
+        return true;
+      }
+      committing_ = *upload;
+      return true;
     }
     if (n == kClientReadError) {
       Log("path=%s the client could not read the file; transfer dropped", upload->path.c_str());
@@ -490,9 +505,7 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed) {
     }
     ++seq;
     offset += d.raw_length;
-    if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
-      if (!Flush(upload->content, false)) break;
-    }
+    if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
   }
   // The stream broke: keep every whole block so that a restart can go on.
   if (!Flush(upload->content)) DropPending();
@@ -505,36 +518,93 @@ bool Session::AddBlock(const BlockRecord& record, std::string_view data, int32_t
   block.seq = seq;
   block.record = record;
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), block.blob.data());
-  if (!pending_hashes_.count(block.blob) && !db_->FindBlob(block.blob)) {
+  if (!pending_.hashes.count(block.blob) && !syncing_.hashes.count(block.blob) &&
+      !db_->FindBlob(block.blob)) {
     BlobLocation where;
     if (!pack_->Append(data, &where)) return false;
-    pending_blobs_.emplace_back(block.blob, where);
-    pending_hashes_.insert(block.blob);
+    pending_.blobs.emplace_back(block.blob, where);
+    pending_.hashes.insert(block.blob);
   }
-  pending_blocks_.push_back(block);
-  pending_bytes_ += static_cast<int64_t>(data.size());
+  pending_.blocks.push_back(block);
+  pending_.bytes += static_cast<int64_t>(data.size());
   return true;
 }
 
 bool Session::AddExistingBlock(const StoredBlock& block) {
-  pending_blocks_.push_back(block);
+  pending_.blocks.push_back(block);
   return true;
 }
 
-bool Session::Flush(int64_t content, bool durable) {
-  if (pending_blocks_.empty() && pending_blobs_.empty()) return true;
+bool Session::BatchFull() const {
+  return pending_.blocks.size() >= kFlushBlocks || pending_.bytes >= kFlushBytes;
+}
+
+bool Session::StartFlush(int64_t content) {
+  if (!FinishSyncing(true)) return false;
+  if (pending_.blocks.empty() && pending_.blobs.empty()) return true;
+  std::swap(syncing_, pending_);
+  pending_.Clear();
+  syncing_content_ = content;
+  syncing_done_ = pack_->SyncInBackground();
+  return true;
+}
+
+bool Session::FinishSyncing(bool wait) {
+  if (!syncing_done_.valid()) return true;
+  if (!wait && syncing_done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return true;
+  }
+  // The blobs are on disk before the rows that name them are written. The
+  // rows of a finished file need no log sync of their own: its commit
+  // follows at once and is synchronous.
+  bool ok = syncing_done_.get() &&
+            db_->InsertBlocks(syncing_content_, syncing_.blocks, syncing_.blobs, false);
+  syncing_done_ = {};
+  syncing_.Clear();
+  std::optional<UploadRecord> finished = std::move(committing_);
+  committing_.reset();
+  if (!ok) {
+    if (finished) Log("path=%s cannot write blocks; not stored", finished->path.c_str());
+    DropPending();
+    return false;
+  }
+  if (finished) CommitVersion(*finished);
+  return true;
+}
+
+bool Session::SettlePath(const std::string& path) {
+  return !committing_ || committing_->path != path || FinishSyncing(true);
+}
+
+bool Session::Settle() {
+  bool ok = FinishSyncing(true);
+  if (blobs_held_.owns_lock()) blobs_held_.unlock();
+  return ok;
+}
+
+void Session::HoldBlobs() {
+  if (!blobs_held_.owns_lock()) {
+    blobs_held_ = std::shared_lock<std::shared_mutex>(server_->blobs()->gc_mutex());
+  }
+}
+
+bool Session::Flush(int64_t content) {
+  if (!FinishSyncing(true)) return false;
+  if (pending_.blocks.empty() && pending_.blobs.empty()) return true;
   // The data goes to disk before the rows that name it.
   if (!pack_->Sync()) return false;
-  if (!db_->InsertBlocks(content, pending_blocks_, pending_blobs_, durable)) return false;
-  DropPending();
+  if (!db_->InsertBlocks(content, pending_.blocks, pending_.blobs)) return false;
+  pending_.Clear();
   return true;
 }
 
 void Session::DropPending() {
-  pending_blocks_.clear();
-  pending_blobs_.clear();
-  pending_hashes_.clear();
-  pending_bytes_ = 0;
+  // The last batch of a finished file is committed, never dropped.
+  if (committing_) (void)FinishSyncing(true);
+  if (syncing_done_.valid()) syncing_done_.wait();
+  syncing_done_ = {};
+  syncing_.Clear();
+  pending_.Clear();
 }
 
 bool Session::Commit(UploadRecord* upload) {
@@ -542,22 +612,26 @@ bool Session::Commit(UploadRecord* upload) {
     Log("path=%s cannot write blocks; not stored", upload->path.c_str());
     return false;
   }
-  std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
-  int64_t quota = fresh ? fresh->quota : account_->quota;
-  std::optional<int32_t> version = db_->CommitUpload(account_->id, *upload, quota);
-  if (!version) {
-    Log("path=%s not stored: quota %lld would be exceeded or database error",
-        upload->path.c_str(), static_cast<long long>(quota));
-    (void)db_->DeleteUpload(upload->id);
-    return true;
-  }
-  Log("path=%s stored as version %d (%lld bytes)", upload->path.c_str(), *version,
-      static_cast<long long>(upload->header.file_size));
+  CommitVersion(*upload);
   return true;
 }
 
+void Session::CommitVersion(const UploadRecord& upload) {
+  std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
+  int64_t quota = fresh ? fresh->quota : account_->quota;
+  std::optional<int32_t> version = db_->CommitUpload(account_->id, upload, quota);
+  if (!version) {
+    Log("path=%s not stored: quota %lld would be exceeded or database error",
+        upload.path.c_str(), static_cast<long long>(quota));
+    (void)db_->DeleteUpload(upload.id);
+    return;
+  }
+  Log("path=%s stored as version %d (%lld bytes)", upload.path.c_str(), *version,
+      static_cast<long long>(upload.header.file_size));
+}
+
 bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& header) {
-  std::shared_lock<std::shared_mutex> gc(server_->blobs()->gc_mutex());
+  HoldBlobs();
   // Literal data follows the held copy's compression (the status record told
   // the client), so the new version keeps that copy's flag.
   bool base_no_compression = delta_base_ ? delta_base_->no_compression : header.no_compression;
@@ -629,9 +703,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       offset += held->record.description.raw_length;
       (void)AddExistingBlock(block);
     }
-    if (pending_blocks_.size() >= kFlushBlocks || pending_bytes_ >= kFlushBytes) {
-      if (!Flush(upload->content, false)) break;
-    }
+    if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
   }
   if (failed) {
     // A delta cannot be resumed; the client sends it again.

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -57,11 +59,33 @@ class Session {
   [[nodiscard]] bool RestartFile();
   // Receives blocks until the end marker. False when the connection failed
   // or the client broke the stream's rules; what arrived whole is kept.
-  [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed);
+  // With `defer_commit` the version is committed once its last blocks are on
+  // disk, while the next file arrives (nothing is answered to the client in
+  // between); every other command waits for that commit first.
+  [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed,
+                                   bool defer_commit = false);
   [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data, int32_t seq);
   [[nodiscard]] bool AddExistingBlock(const StoredBlock& block);
-  [[nodiscard]] bool Flush(int64_t content, bool durable = true);
+  [[nodiscard]] bool BatchFull() const;
+  // Hands the received blocks to a background sync of the pack; their rows
+  // are written once it ends (FinishSyncing). Acknowledges nothing.
+  [[nodiscard]] bool StartFlush(int64_t content);
+  // Writes the rows of the batch whose sync has ended (or, with `wait`,
+  // waits for it). On a failure every batch not yet written is dropped, so
+  // the rows stay a gap-free prefix of the file.
+  [[nodiscard]] bool FinishSyncing(bool wait);
+  // Makes every received block durable and writes its rows.
+  [[nodiscard]] bool Flush(int64_t content);
   [[nodiscard]] bool Commit(UploadRecord* upload);
+  // The part of a commit after the blocks are written.
+  void CommitVersion(const UploadRecord& upload);
+  // Finishes a deferred commit of `path`, so that it can be read or written.
+  [[nodiscard]] bool SettlePath(const std::string& path);
+  // Finishes the work in the background and stops holding blobs.
+  [[nodiscard]] bool Settle();
+  // Keeps the collector of unreferenced blobs out while this session may
+  // name blobs it has not committed.
+  void HoldBlobs();
   void DropPending();
 
   // Other commands.
@@ -98,11 +122,29 @@ class Session {
   std::optional<VersionRecord> delta_base_;
   int64_t delta_base_blocks_ = 0;
 
-  // Blocks and blobs received but not yet written to the database.
-  std::vector<StoredBlock> pending_blocks_;
-  std::vector<std::pair<BlobHash, BlobLocation>> pending_blobs_;
-  std::unordered_set<BlobHash, HashOf> pending_hashes_;
-  int64_t pending_bytes_ = 0;
+  // Blocks and the blobs they introduce, not yet written to the database.
+  struct Batch {
+    std::vector<StoredBlock> blocks;
+    std::vector<std::pair<BlobHash, BlobLocation>> blobs;
+    std::unordered_set<BlobHash, HashOf> hashes;
+    int64_t bytes = 0;
+    void Clear() {
+      blocks.clear();
+      blobs.clear();
+      hashes.clear();
+      bytes = 0;
+    }
+  };
+  // Being received.
+  Batch pending_;
+  // Received before that; its rows are written when `syncing_done_` says
+  // its blobs are on disk.
+  Batch syncing_;
+  int64_t syncing_content_ = 0;
+  std::shared_future<bool> syncing_done_;
+  // The file whose end marker arrived with `syncing_` as its last batch.
+  std::optional<UploadRecord> committing_;
+  std::shared_lock<std::shared_mutex> blobs_held_;
 };
 
 }  // namespace nimbal::server

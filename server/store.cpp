@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace nimbal::server {
 
@@ -241,11 +242,16 @@ bool BlobStore::IsOpen(int64_t pack) {
 
 namespace {
 constexpr int64_t kMaxPackSize = 1LL << 30;
+// Written bytes are handed to the disk in runs of this size as they arrive,
+// so that a sync at a flush point waits only for the last run instead of
+// everything since the previous sync.
+constexpr int64_t kWritebackRun = 4 << 20;
 }
 
 PackWriter::PackWriter(BlobStore* store, Database* db) : store_(store), db_(db) {}
 
 PackWriter::~PackWriter() {
+  WaitBackground();
   if (fd_ >= 0) {
     if (dirty_) ::fdatasync(fd_);
     ::close(fd_);
@@ -254,6 +260,7 @@ PackWriter::~PackWriter() {
 }
 
 bool PackWriter::OpenNewPack() {
+  WaitBackground();
   if (fd_ >= 0) {
     if (dirty_ && ::fdatasync(fd_) != 0) return false;
     ::close(fd_);
@@ -278,6 +285,7 @@ bool PackWriter::OpenNewPack() {
   fd_ = fd;
   pack_ = *pack;
   size_ = 0;
+  written_back_ = 0;
   dirty_ = false;
   return true;
 }
@@ -298,6 +306,12 @@ bool PackWriter::Append(std::string_view data, BlobLocation* where) {
   where->length = static_cast<int32_t>(data.size());
   size_ += static_cast<int64_t>(data.size());
   dirty_ = true;
+  if (size_ - written_back_ >= kWritebackRun) {
+    // Starts the write-out without waiting for it; only a sync makes it
+    // durable. A failure here shows again at the sync.
+    (void)::sync_file_range(fd_, written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
   return true;
 }
 
@@ -306,6 +320,29 @@ bool PackWriter::Sync() {
   if (::fdatasync(fd_) != 0) return false;
   dirty_ = false;
   return true;
+}
+
+std::shared_future<bool> PackWriter::SyncInBackground() {
+  WaitBackground();
+  if (fd_ >= 0 && dirty_) {
+    // Appends made meanwhile keep the pack dirty, so the next Sync() still
+    // covers them.
+    const int fd = fd_;
+    try {
+      background_ = std::async(std::launch::async, [fd] { return ::fdatasync(fd) == 0; }).share();
+      return background_;
+    } catch (const std::system_error&) {
+      // No thread to be had: sync here instead.
+    }
+  }
+  std::promise<bool> done;
+  done.set_value(Sync());
+  return done.get_future().share();
+}
+
+void PackWriter::WaitBackground() {
+  if (background_.valid()) background_.wait();
+  background_ = {};
 }
 
 // ----------------------------------------------------------------- Database

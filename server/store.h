@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,15 +87,22 @@ class PackWriter {
   [[nodiscard]] bool Append(std::string_view data, BlobLocation* where);
   // Makes everything appended so far durable.
   [[nodiscard]] bool Sync();
+  // Makes everything appended so far durable on another thread, so that
+  // appending can go on meanwhile; the result tells whether it succeeded.
+  // The pack is not closed or replaced while such a sync runs.
+  [[nodiscard]] std::shared_future<bool> SyncInBackground();
 
  private:
   [[nodiscard]] bool OpenNewPack();
+  void WaitBackground();
   BlobStore* store_;
   Database* db_;
   int fd_ = -1;
   int64_t pack_ = 0;
   int64_t size_ = 0;
+  int64_t written_back_ = 0;  // bytes whose write-out has been started
   bool dirty_ = false;
+  std::shared_future<bool> background_;
 };
 
 struct AccountRecord {
