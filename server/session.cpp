@@ -2,10 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "engine/protocol/coding.h"
 
@@ -29,6 +33,130 @@ std::string TextUpToNul(const std::string& bytes) {
   size_t n = bytes.find('\0');
   return n == std::string::npos ? bytes : bytes.substr(0, n);
 }
+
+BlobHash HashOfBlob(std::string_view data) {
+  BlobHash hash;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash.data());
+  return hash;
+}
+
+// A block of a full transfer as it came off the wire, with its hash.
+struct WireBlock {
+  std::string data;
+  char record[BlockRecord::kEncodedSize];
+  BlobHash hash;
+};
+
+// Reads and hashes the blocks of one transfer on a thread of its own, a few
+// blocks ahead of the session that stores them, so that the network, the
+// hashing and the storing overlap. It stops right after the value that ends
+// the stream, leaving the connection at the next command. While it runs,
+// the connection is its alone.
+class BlockReader {
+ public:
+  enum class End { kEndMarker, kClientReadError, kBadLength, kBroken };
+
+  explicit BlockReader(Connection* conn) : conn_(conn), thread_([this] { Run(); }) {}
+  ~BlockReader() { Stop(); }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block, or null once the stream has ended (end() says how).
+  std::unique_ptr<WireBlock> Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return nullptr;
+    std::unique_ptr<WireBlock> b = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return b;
+  }
+  // Hands a stored block's buffer back for reuse.
+  void Recycle(std::unique_ptr<WireBlock> b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(b));
+  }
+  // Gives up on the rest of the stream. A reader still waiting for the
+  // network is woken by shutting the connection down.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    bool shut = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      shut = !done_;
+    }
+    changed_.notify_all();
+    if (shut) conn_->Shutdown();
+    thread_.join();
+  }
+  End end() const { return end_; }
+  int32_t bad_length() const { return bad_length_; }
+
+ private:
+  // Blocks read ahead of the session; bounds the memory whatever the file.
+  static constexpr size_t kReadAhead = 32;
+
+  void Run() {
+    End end = End::kBroken;
+    int32_t bad_length = 0;
+    while (true) {
+      int32_t n = 0;
+      if (!conn_->ReadInt32(&n)) break;
+      if (n == kEndMarker) {
+        end = End::kEndMarker;
+        break;
+      }
+      if (n == kClientReadError) {
+        end = End::kClientReadError;
+        break;
+      }
+      if (n < 0 || n > kMaxSentLength) {
+        end = End::kBadLength;
+        bad_length = n;
+        break;
+      }
+      std::unique_ptr<WireBlock> b;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ready_.size() < kReadAhead; });
+        if (stop_) break;
+        if (!spare_.empty()) {
+          b = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!b) b = std::make_unique<WireBlock>();
+      b->data.resize(static_cast<size_t>(n));
+      if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
+      if (!conn_->ReadExact(b->record, sizeof b->record)) break;
+      b->hash = HashOfBlob(b->data);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back(std::move(b));
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      end_ = end;
+      bad_length_ = bad_length;
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  Connection* conn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<WireBlock>> ready_;
+  std::vector<std::unique_ptr<WireBlock>> spare_;
+  bool stop_ = false;
+  bool done_ = false;
+  End end_ = End::kBroken;
+  int32_t bad_length_ = 0;
+  std::thread thread_;  // last, so that it starts with everything above set up
+};
 
 }  // namespace
 
@@ -455,69 +583,71 @@ bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& heade
 bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defer_commit) {
   int32_t seq = upload->blocks;
   int64_t offset = upload->next_offset;
-  std::string data;
-  char rec[BlockRecord::kEncodedSize];
+  BlockReader reader(conn_);
   while (true) {
-    int32_t n = 0;
-    if (!conn_->ReadInt32(&n)) break;
-    if (n == kEndMarker) {
-      if (!commit_allowed) {
-        Log("path=%s not stored: the resumed blocks did not match", upload->path.c_str());
+    std::unique_ptr<WireBlock> b = reader.Next();
+    if (!b) {
+      if (reader.end() == BlockReader::End::kEndMarker) {
+        if (!commit_allowed) {
+          Log("path=%s not stored: the resumed blocks did not match", upload->path.c_str());
+          DropPending();
+          (void)db_->DeleteUpload(upload->id);
+          return true;
+        }
+        if (!defer_commit) return Commit(upload);
+        if (!StartFlush(upload->content)) {
+          Log("path=%s cannot write blocks; not stored", upload->path.c_str());
+          return false;
+        }
+        if (!syncing_done_.valid()) {
+          CommitVersion(*upload);
+          return true;
+        }
+        committing_ = *upload;
+        return true;
+      }
+      if (reader.end() == BlockReader::End::kClientReadError) {
+        Log("path=%s the client could not read the file; transfer dropped",
+            upload->path.c_str());
         DropPending();
         (void)db_->DeleteUpload(upload->id);
         return true;
       }
-      if (!defer_commit) return Commit(upload);
-      if (!StartFlush(upload->content)) {
-        Log("path=%s cannot write blocks; not stored", upload->path.c_str());
-        return false;
+      if (reader.end() == BlockReader::End::kBadLength) {
+        Log("path=%s block length %d out of range; closing", upload->path.c_str(),
+            reader.bad_length());
       }
-      if (!syncing_done_.valid()) {
-        CommitVersion(*upload);
-        return true;
-      }
-      committing_ = *upload;
-      return true;
-    }
-    if (n == kClientReadError) {
-      Log("path=%s the client could not read the file; transfer dropped", upload->path.c_str());
-      DropPending();
-      (void)db_->DeleteUpload(upload->id);
-      return true;
-    }
-    if (n < 0 || n > kMaxSentLength) {
-      Log("path=%s block length %d out of range; closing", upload->path.c_str(), n);
       break;
     }
-    data.resize(static_cast<size_t>(n));
-    if (!conn_->ReadExact(data.data(), data.size())) break;
-    if (!conn_->ReadExact(rec, sizeof rec)) break;
-    BlockRecord record = BlockRecord::DecodeFrom(rec);
+    BlockRecord record = BlockRecord::DecodeFrom(b->record);
     const BlockDescription& d = record.description;
-    if (d.sent_length != n || d.raw_length < 1 || d.raw_length > kBlockSize ||
-        record.file_offset != offset) {
+    if (d.sent_length != static_cast<int32_t>(b->data.size()) || d.raw_length < 1 ||
+        d.raw_length > kBlockSize || record.file_offset != offset) {
       Log("path=%s block %d record does not fit the stream; closing", upload->path.c_str(), seq);
       break;
     }
-    if (!AddBlock(record, data, seq)) {
+    if (!AddBlock(record, b->data, b->hash, seq)) {
       Log("path=%s cannot store block %d", upload->path.c_str(), seq);
       break;
     }
+    reader.Recycle(std::move(b));
     ++seq;
     offset += d.raw_length;
     if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
   }
+  reader.Stop();
   // The stream broke: keep every whole block so that a restart can go on.
   if (!Flush(upload->content)) DropPending();
   Log("path=%s transfer broken after %d blocks", upload->path.c_str(), seq);
   return false;
 }
 
-bool Session::AddBlock(const BlockRecord& record, std::string_view data, int32_t seq) {
+bool Session::AddBlock(const BlockRecord& record, std::string_view data, const BlobHash& hash,
+                       int32_t seq) {
   StoredBlock block;
   block.seq = seq;
   block.record = record;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), block.blob.data());
+  block.blob = hash;
   if (!pending_.hashes.count(block.blob) && !syncing_.hashes.count(block.blob) &&
       !db_->FindBlob(block.blob)) {
     BlobLocation where;
@@ -681,7 +811,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       // An empty region (an empty file) yields no block.
       if (d.raw_length > 0) {
         BlockRecord block{d, offset};
-        if (!AddBlock(block, data, seq)) break;
+        if (!AddBlock(block, data, HashOfBlob(data), seq)) break;
         ++seq;
         offset += d.raw_length;
         literal_bytes += d.raw_length;

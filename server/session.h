@@ -64,7 +64,8 @@ class Session {
   // between); every other command waits for that commit first.
   [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed,
                                    bool defer_commit = false);
-  [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data, int32_t seq);
+  [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data,
+                              const BlobHash& hash, int32_t seq);
   [[nodiscard]] bool AddExistingBlock(const StoredBlock& block);
   [[nodiscard]] bool BatchFull() const;
   // Hands the received blocks to a background sync of the pack; their rows
