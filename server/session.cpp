@@ -95,7 +95,7 @@ class BlockReader {
 
  private:
   // Blocks read ahead of the session; bounds the memory whatever the file.
-  static constexpr size_t kReadAhead = 32;
+  static constexpr size_t kReadAhead = 128;
 
   void Run() {
     End end = End::kBroken;

@@ -364,6 +364,12 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
     sqlite3_close(db);
     return nullptr;
   }
+  // Block rows and blob hashes are looked up and inserted by random keys:
+  // keeping more pages cached saves a read call per page touched, and a
+  // longer log between checkpoints writes each such page back once for
+  // many batches. (Tuning only; a failure leaves the defaults.)
+  Exec(db, "PRAGMA cache_size=-16384;");
+  Exec(db, "PRAGMA wal_autocheckpoint=8192;");
   ::chmod(path.c_str(), 0600);
   return std::unique_ptr<Database>(new Database(db));
 }
