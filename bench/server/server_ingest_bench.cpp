@@ -8,6 +8,14 @@
 // loopback TLS, first to a sink that only reads and drops the bytes, then to
 // the server, which stores and commits every file. Prints both rates, their
 // ratio and the process's peak memory.
+//
+// The sink never touches the disk, while the server must have every byte on
+// disk before it commits a file. So the benchmark also writes the same
+// number of bytes to files of FILE_MIB each, synced at each file's end, and
+// prints that rate and the server's rate against the slower of the two
+// references: on a machine whose disk is slower than its TLS, the disk is
+// what bounds the server.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -149,6 +157,47 @@ double RunSink(const std::string& dir, StreamMaker* maker, int files, int64_t bl
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// The least a server that keeps what it acknowledges must do with the disk:
+// the same bytes written in large runs, handed to the disk as they are
+// written and synced at the end of each file.
+double RunDisk(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
+  std::string chunk;
+  std::vector<std::string> paths;
+  auto t0 = Clock::now();
+  for (int f = 0; f < files; ++f) {
+    paths.push_back(dir + "/disk-" + std::to_string(f));
+    int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::perror("disk reference");
+      std::exit(1);
+    }
+    off_t at = 0;
+    for (int64_t b = 0; b < blocks_per_file; b += 32) {
+      int n = static_cast<int>(std::min<int64_t>(32, blocks_per_file - b));
+      chunk.clear();
+      maker->Blocks(files + f, b, n, &chunk);  // not the blocks sent to the server
+      for (size_t done = 0; done < chunk.size();) {
+        ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
+        if (w <= 0) {
+          std::perror("disk reference");
+          std::exit(1);
+        }
+        done += static_cast<size_t>(w);
+      }
+      (void)::sync_file_range(fd, at, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+      at += static_cast<off_t>(chunk.size());
+    }
+    if (::fdatasync(fd) != 0) {
+      std::perror("disk reference");
+      std::exit(1);
+    }
+    ::close(fd);
+  }
+  auto t1 = Clock::now();
+  for (const std::string& p : paths) ::unlink(p.c_str());
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
 double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
   ServerConfig config;
   config.folder = dir;
@@ -213,14 +262,20 @@ int main(int argc, char** argv) {
   double bytes = static_cast<double>(files) * blocks_per_file * kBlockData;
   double sink_s = RunSink(dir, &maker, files, blocks_per_file);
   double rss_after_sink = PeakRssMib();
+  double disk_s = RunDisk(dir, &maker, files, blocks_per_file);
   double server_s = RunServer(dir, &maker, files, blocks_per_file);
   double sink_rate = bytes / sink_s / (1 << 20);
+  double disk_rate = bytes / disk_s / (1 << 20);
   double server_rate = bytes / server_s / (1 << 20);
   std::printf("data            : %d files x %lld MiB = %.0f MiB of block stream\n", files,
               static_cast<long long>(file_mib), bytes / (1 << 20));
   std::printf("TLS sink        : %8.1f MiB/s\n", sink_rate);
+  std::printf("disk write+sync : %8.1f MiB/s (same bytes, files synced at their ends)\n",
+              disk_rate);
   std::printf("nimbal-server   : %8.1f MiB/s (stored, synced, committed)\n", server_rate);
   std::printf("ratio           : %8.2f (goal >= 0.80)\n", server_rate / sink_rate);
+  std::printf("ratio to bound  : %8.2f (to the slower of sink and disk)\n",
+              server_rate / std::min(sink_rate, disk_rate));
   std::printf("peak RSS        : %8.1f MiB after sink, %.1f MiB after server\n", rss_after_sink,
               PeakRssMib());
   std::filesystem::remove_all(dir);
