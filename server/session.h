@@ -78,7 +78,7 @@ class Session {
   // Makes every received block durable and writes its rows.
   [[nodiscard]] bool Flush(int64_t content);
   [[nodiscard]] bool Commit(UploadRecord* upload);
-  // The part of a commit after the blocks are written.
+  // What remains of a commit once the blocks are written.
   void CommitVersion(const UploadRecord& upload);
   // Finishes a deferred commit of `path`, so that it can be read or written.
   [[nodiscard]] bool SettlePath(const std::string& path);
