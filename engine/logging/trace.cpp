@@ -125,6 +125,18 @@ std::string FormatTm(const struct tm& t, char time_sep) {
 
 }  // namespace
 
+std::string HexText(const void* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
 std::string FormatTimeText(std::time_t t) {
   struct tm local = {};
   localtime_r(&t, &local);

@@ -6,6 +6,7 @@
 // call, so several engine processes can trace into one file at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -23,6 +24,9 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "HH:MM:SS.mmm  message", cut to the 4,096-byte line buffer.
 [[nodiscard]] std::string BuildTraceLine(const struct tm& local, int milliseconds,
                                          std::string_view message);
+
+// Binary bytes as lower-case hexadecimal, for trace lines that show them.
+[[nodiscard]] std::string HexText(const void* bytes, size_t n);
 
 // Current local time as MM-DD-YYYY HH:MM:SS.
 [[nodiscard]] std::string FormatNowText();

@@ -5,7 +5,7 @@
 
 #include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
-#include "engine/protocol/command_codes.h"
+#include "engine/protocol/protocol_codes.h"
 #include "engine/protocol/protocol_client.h"
 
 namespace nimbal::protocol {

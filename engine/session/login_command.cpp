@@ -3,7 +3,7 @@
 #include "engine/entry/result_codes.h"
 #include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
-#include "engine/protocol/command_codes.h"
+#include "engine/protocol/protocol_codes.h"
 #include "engine/session/session_manager.h"
 #include "engine/session/session_result.h"
 #include "platform/files.h"

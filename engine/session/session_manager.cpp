@@ -5,7 +5,7 @@
 #include "engine/entry/result_codes.h"
 #include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
-#include "engine/protocol/command_codes.h"
+#include "engine/protocol/protocol_codes.h"
 #include "engine/transfer/block_cipher.h"
 
 namespace nimbal {
@@ -172,12 +172,7 @@ int32_t CSessionManager::CheckKeyData(CProtocolClient& client, const LoginParame
   if (text.empty()) return result::kPassphraseWrong;
   // The key check data are the user name encrypted with the account's key;
   // they are shown in hexadecimal, being binary.
-  std::string hex;
-  static const char kDigits[] = "0123456789abcdef";
-  for (unsigned char c : data) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
+  std::string hex = HexText(data.data(), data.size());
   if (re_register) {
     Trace("%s,%d", hex.c_str(), length);
   } else {

@@ -4,24 +4,13 @@
 
 #include "engine/logging/trace.h"
 #include "engine/protocol/coding.h"
-#include "engine/protocol/command_codes.h"
+#include "engine/protocol/protocol_codes.h"
 
 namespace nimbal {
 namespace {
 
 constexpr char kNoEncryptionMessage[] = "NOENC";
 constexpr char kDefaultKeyMessage[] = "DEFAULT";
-
-std::string Hex(const unsigned char* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +34,7 @@ int32_t CTransferEngine::SendEncryptedPassphrase(const std::string& key_choice,
                                  &encrypted_length);
   if (encrypted == nullptr) return protocol::kFailed;
   // The encrypted bytes are binary; the trace shows them in hexadecimal.
-  Trace("targetblockAES = %s", Hex(encrypted.get(), encrypted_length).c_str());
+  Trace("targetblockAES = %s", HexText(encrypted.get(), encrypted_length).c_str());
   std::string message(reinterpret_cast<const char*>(encrypted.get()), encrypted_length);
   message.push_back('\0');
   return client_->SendLengthAndBuffer(message.data(), static_cast<int32_t>(message.size()),
