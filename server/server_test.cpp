@@ -489,6 +489,98 @@ TEST_F(ServerTest, FinishedFilesAreCommittedWhateverFollowsThem) {
   for (size_t i = 0; i < second.size(); ++i) EXPECT_EQ(r[1].blocks[i].second, second[i].data);
 }
 
+// The server reads on past a full file into the next one only while the
+// files are sent whole: before a delta it must send the held checksums.
+TEST_F(ServerTest, FullFilesAroundADeltaInOneSession) {
+  auto v1 = MakeBlocks("base", 2);
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\f.bin"});
+    SendFull(c.get(), MakeHeader(2000), v1);
+    EndSession(c.get());
+  }
+  auto n1 = MakeBlocks("n1", 3);
+  auto n2 = MakeBlocks("n2", 2);
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    auto st = StartBackup(c.get(), {"C:\\n1", "C:\\f.bin", "C:\\n2"});
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_FALSE(st[0].earlier_version);
+    EXPECT_TRUE(st[1].earlier_version);
+    SendFull(c.get(), MakeHeader(3000), n1);
+    // The checksums of f.bin come once n1 is done.
+    ASSERT_EQ(c->ReadInt32().value_or(0), 2);
+    ASSERT_TRUE(c->ReadBytes(2 * ChecksumRecord::kEncodedSize));
+    std::string out;
+    coding::PutInt32(&out, kCommandFileHeader);
+    MakeHeader(2000).EncodeTo(&out);
+    for (int32_t id : {2, 1}) {
+      DeltaRecord r;
+      r.block_id = id;
+      r.file_offset = id == 2 ? 0 : 1000;
+      r.EncodeTo(&out);
+    }
+    out.append(DeltaRecord::kEncodedSize, '\0');
+    ASSERT_TRUE(c->Write(out));
+    SendFull(c.get(), MakeHeader(2000), n2);
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto r = Restore(c.get(), {{"C:\\n1", "1"}, {"C:\\f.bin", "2"}, {"C:\\n2", "1"}});
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r[0].blocks.size(), 3u);
+  EXPECT_EQ(r[0].blocks[2].second, n1[2].data);
+  ASSERT_EQ(r[1].blocks.size(), 2u);
+  EXPECT_EQ(r[1].blocks[0].second, v1[1].data);
+  EXPECT_EQ(r[1].blocks[1].second, v1[0].data);
+  ASSERT_EQ(r[2].blocks.size(), 2u);
+  EXPECT_EQ(r[2].blocks[1].second, n2[1].data);
+}
+
+// Blob keys are fast hashes: a stored blob is shared only when its bytes
+// are the same. A key that names other bytes (as a collision would) must
+// not make the new block read back as those bytes.
+TEST_F(ServerTest, AKeyNamingOtherBytesDoesNotShareThem) {
+  auto a = MakeBlocks("a", 1);
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\a"});
+    SendFull(c.get(), MakeHeader(1000), a);
+    EndSession(c.get());
+  }
+  auto b = MakeBlocks("b", 1);
+  {
+    // File b's first key now names a's bytes.
+    auto db = Db();
+    auto account = db->FindAccount("ann");
+    auto version = db->LatestVersion(account->id, "C:\\a");
+    auto held = db->BlockAt(version->content, 0);
+    auto where = db->FindBlob(held->blob);
+    ASSERT_TRUE(where);
+    ASSERT_TRUE(db->InsertBlocks(version->content + 1000, {},
+                                 {{BlobKey(b[0].data, 0), *where}}));
+  }
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\b"});
+    SendFull(c.get(), MakeHeader(1000), b);
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto r = Restore(c.get(), {{"C:\\b", "1"}, {"C:\\a", "1"}});
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0].blocks.size(), 1u);
+  EXPECT_EQ(r[0].blocks[0].second, b[0].data);
+  ASSERT_EQ(r[1].blocks.size(), 1u);
+  EXPECT_EQ(r[1].blocks[0].second, a[0].data);
+}
+
 // ---------------------------------------------------------------- listings
 
 TEST_F(ServerTest, ListingsHaveTheDocumentedFormats) {

@@ -1,7 +1,5 @@
 #include "server/session.h"
 
-#include <openssl/sha.h>
-
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "engine/protocol/coding.h"
+#include "server/wire_reader.h"
 
 namespace nimbal::server {
 
@@ -22,6 +21,8 @@ namespace {
 constexpr size_t kFlushBlocks = 1024;
 constexpr int64_t kFlushBytes = 32 * 1024 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
+// Batches whose sync may run at once; bounds the rows held in memory.
+constexpr size_t kMaxSyncing = 8;
 
 constexpr char kDefaultKeyCheck[] = "DEFAULT";
 constexpr char kNoEncryptionMessage[] = "NOENC";
@@ -34,136 +35,13 @@ std::string TextUpToNul(const std::string& bytes) {
   return n == std::string::npos ? bytes : bytes.substr(0, n);
 }
 
-BlobHash HashOfBlob(std::string_view data) {
-  BlobHash hash;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash.data());
-  return hash;
-}
-
-// A block of a full transfer as it came off the wire, with its hash.
-struct WireBlock {
-  std::string data;
-  char record[BlockRecord::kEncodedSize];
-  BlobHash hash;
-};
-
-// Reads and hashes the blocks of one transfer on a thread of its own, a few
-// blocks ahead of the session that stores them, so that the network, the
-// hashing and the storing overlap. It stops right after the value that ends
-// the stream, leaving the connection at the next command. While it runs,
-// the connection is its alone.
-class BlockReader {
- public:
-  enum class End { kEndMarker, kClientReadError, kBadLength, kBroken };
-
-  explicit BlockReader(Connection* conn) : conn_(conn), thread_([this] { Run(); }) {}
-  ~BlockReader() { Stop(); }
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
-
-  // The next block, or null once the stream has ended (end() says how).
-  std::unique_ptr<WireBlock> Next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return nullptr;
-    std::unique_ptr<WireBlock> b = std::move(ready_.front());
-    ready_.pop_front();
-    changed_.notify_all();
-    return b;
-  }
-  // Hands a stored block's buffer back for reuse.
-  void Recycle(std::unique_ptr<WireBlock> b) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    spare_.push_back(std::move(b));
-  }
-  // Gives up on the rest of the stream. A reader still waiting for the
-  // network is woken by shutting the connection down.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    bool shut = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      shut = !done_;
-    }
-    changed_.notify_all();
-    if (shut) conn_->Shutdown();
-    thread_.join();
-  }
-  End end() const { return end_; }
-  int32_t bad_length() const { return bad_length_; }
-
- private:
-  // Blocks read ahead of the session; bounds the memory whatever the file.
-  static constexpr size_t kReadAhead = 128;
-
-  void Run() {
-    End end = End::kBroken;
-    int32_t bad_length = 0;
-    while (true) {
-      int32_t n = 0;
-      if (!conn_->ReadInt32(&n)) break;
-      if (n == kEndMarker) {
-        end = End::kEndMarker;
-        break;
-      }
-      if (n == kClientReadError) {
-        end = End::kClientReadError;
-        break;
-      }
-      if (n < 0 || n > kMaxSentLength) {
-        end = End::kBadLength;
-        bad_length = n;
-        break;
-      }
-      std::unique_ptr<WireBlock> b;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || ready_.size() < kReadAhead; });
-        if (stop_) break;
-        if (!spare_.empty()) {
-          b = std::move(spare_.back());
-          spare_.pop_back();
-        }
-      }
-      if (!b) b = std::make_unique<WireBlock>();
-      b->data.resize(static_cast<size_t>(n));
-      if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
-      if (!conn_->ReadExact(b->record, sizeof b->record)) break;
-      b->hash = HashOfBlob(b->data);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_.push_back(std::move(b));
-      }
-      changed_.notify_all();
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      end_ = end;
-      bad_length_ = bad_length;
-      done_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  Connection* conn_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<WireBlock>> ready_;
-  std::vector<std::unique_ptr<WireBlock>> spare_;
-  bool stop_ = false;
-  bool done_ = false;
-  End end_ = End::kBroken;
-  int32_t bad_length_ = 0;
-  std::thread thread_;  // last, so that it starts with everything above set up
-};
-
 }  // namespace
 
 Session::Session(Server* server, Connection* connection, int id)
     : server_(server), conn_(connection), id_(id) {}
 
 Session::~Session() {
+  reader_.reset();
   (void)Settle();
   DropPending();
   pack_.reset();
@@ -191,7 +69,7 @@ void Session::Run() {
   if (!Handshake()) return;
   while (true) {
     int32_t code = 0;
-    if (!conn_->ReadInt32(&code)) {
+    if (!NextCommand(&code)) {
       Log("disconnected");
       return;
     }
@@ -536,9 +414,37 @@ bool Session::SendChecksumsForNextFile() {
   return ok && conn_->Write(out);
 }
 
+bool Session::NextCommand(int32_t* code) {
+  if (!reader_) return conn_->ReadInt32(code);
+  WireItem item = reader_->Next();
+  switch (item.kind) {
+    case WireItem::Kind::kHeader:
+      ahead_header_ = std::move(item);
+      *code = kCommandFileHeader;
+      return true;
+    case WireItem::Kind::kCommand:
+      reader_.reset();
+      *code = item.value;
+      return true;
+    case WireItem::Kind::kPaused:
+      reader_.reset();
+      return conn_->ReadInt32(code);
+    default:
+      // Blocks where a command belongs cannot come from a working reader.
+      reader_.reset();
+      return false;
+  }
+}
+
 bool Session::FileHeader() {
   char buf[FileHeaderRecord::kEncodedSize];
-  if (!conn_->ReadExact(buf, sizeof buf)) return false;
+  std::optional<WireItem> ahead = std::move(ahead_header_);
+  ahead_header_.reset();
+  if (ahead) {
+    std::memcpy(buf, ahead->header, sizeof buf);
+  } else if (!conn_->ReadExact(buf, sizeof buf)) {
+    return false;
+  }
   FileHeaderRecord header = FileHeaderRecord::DecodeFrom(buf);
   if (cursor_ >= send_list_.size()) {
     Log("cmd=400 with no file pending; closing");
@@ -554,7 +460,11 @@ bool Session::FileHeader() {
     ok = ReceiveDelta(path, header);
   } else {
     int32_t code = 0;
-    if (!conn_->ReadInt32(&code)) return false;
+    if (ahead) {
+      code = ahead->value;
+    } else if (!conn_->ReadInt32(&code)) {
+      return false;
+    }
     if (code != kCommandFullData) {
       Log("cmd=400 path=%s expected 500, got %d; closing", path.c_str(), code);
       return false;
@@ -562,7 +472,7 @@ bool Session::FileHeader() {
     ok = ReceiveFull(path, header);
   }
   if (!ok) return false;
-  if (!committing_ && !syncing_done_.valid() && blobs_held_.owns_lock()) blobs_held_.unlock();
+  if (syncing_.empty() && blobs_held_.owns_lock()) blobs_held_.unlock();
   ++cursor_;
   if (cursor_ < send_list_.size() && !SettlePath(send_list_[cursor_])) return false;
   return SendChecksumsForNextFile();
@@ -570,8 +480,10 @@ bool Session::FileHeader() {
 
 bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& header) {
   HoldBlobs();
-  std::optional<UploadRecord> upload =
-      db_->CreateUpload(account_->id, path, header, backup_set_, true, header.no_compression);
+  // Nothing is answered for it: the row becomes durable with what follows.
+  std::optional<UploadRecord> upload = db_->CreateUpload(account_->id, path, header, backup_set_,
+                                                         true, header.no_compression, false);
+  log_behind_ = true;
   if (!upload) {
     Log("cmd=500 path=%s database error", path.c_str());
     return false;
@@ -580,14 +492,27 @@ bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& heade
   return ReceiveBlocks(&*upload, true, true);
 }
 
+void Session::StartReader(bool read_on) {
+  std::vector<bool> full_after;
+  if (read_on) {
+    for (size_t i = cursor_ + 1; i < statuses_.size() && !statuses_[i].earlier_version; ++i) {
+      full_after.push_back(true);
+    }
+  }
+  reader_ = std::make_unique<WireReader>(conn_, std::move(full_after));
+}
+
 bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defer_commit) {
   int32_t seq = upload->blocks;
   int64_t offset = upload->next_offset;
-  BlockReader reader(conn_);
+  // Only a new full transfer reads on into the files after it; the blocks
+  // of a resumed one are followed by the status list.
+  if (!reader_) StartReader(defer_commit);
   while (true) {
-    std::unique_ptr<WireBlock> b = reader.Next();
-    if (!b) {
-      if (reader.end() == BlockReader::End::kEndMarker) {
+    WireItem item = reader_->Next();
+    if (item.kind != WireItem::Kind::kBlock) {
+      if (!defer_commit) reader_.reset();
+      if (item.kind == WireItem::Kind::kEndMarker) {
         if (!commit_allowed) {
           Log("path=%s not stored: the resumed blocks did not match", upload->path.c_str());
           DropPending();
@@ -599,26 +524,28 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
           Log("path=%s cannot write blocks; not stored", upload->path.c_str());
           return false;
         }
-        if (!syncing_done_.valid()) {
-          CommitVersion(*upload);
+        if (syncing_.empty()) {
+          CommitVersion(*upload, false);
           return true;
         }
-        committing_ = *upload;
+        syncing_.back().commits.push_back(*upload);
         return true;
       }
-      if (reader.end() == BlockReader::End::kClientReadError) {
+      if (item.kind == WireItem::Kind::kClientReadError) {
         Log("path=%s the client could not read the file; transfer dropped",
             upload->path.c_str());
         DropPending();
         (void)db_->DeleteUpload(upload->id);
         return true;
       }
-      if (reader.end() == BlockReader::End::kBadLength) {
-        Log("path=%s block length %d out of range; closing", upload->path.c_str(),
-            reader.bad_length());
+      if (item.kind == WireItem::Kind::kBadLength) {
+        Log("path=%s block length %d out of range; closing", upload->path.c_str(), item.value);
+      } else if (item.kind != WireItem::Kind::kBroken) {
+        Log("path=%s unexpected data in the block stream; closing", upload->path.c_str());
       }
       break;
     }
+    std::unique_ptr<WireBlock> b = std::move(item.block);
     BlockRecord record = BlockRecord::DecodeFrom(b->record);
     const BlockDescription& d = record.description;
     if (d.sent_length != static_cast<int32_t>(b->data.size()) || d.raw_length < 1 ||
@@ -626,37 +553,66 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
       Log("path=%s block %d record does not fit the stream; closing", upload->path.c_str(), seq);
       break;
     }
-    if (!AddBlock(record, b->data, b->hash, seq)) {
+    if (!AddBlock(record, b->data, b->key, seq)) {
       Log("path=%s cannot store block %d", upload->path.c_str(), seq);
       break;
     }
-    reader.Recycle(std::move(b));
+    reader_->Recycle(std::move(b));
     ++seq;
     offset += d.raw_length;
     if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
   }
-  reader.Stop();
+  reader_.reset();
   // The stream broke: keep every whole block so that a restart can go on.
   if (!Flush(upload->content)) DropPending();
   Log("path=%s transfer broken after %d blocks", upload->path.c_str(), seq);
   return false;
 }
 
-bool Session::AddBlock(const BlockRecord& record, std::string_view data, const BlobHash& hash,
+bool Session::AddBlock(const BlockRecord& record, std::string_view data, const BlobHash& key,
                        int32_t seq) {
   StoredBlock block;
   block.seq = seq;
   block.record = record;
-  block.blob = hash;
-  if (!pending_.hashes.count(block.blob) && !syncing_.hashes.count(block.blob) &&
-      !db_->FindBlob(block.blob)) {
-    BlobLocation where;
-    if (!pack_->Append(data, &where)) return false;
-    pending_.blobs.emplace_back(block.blob, where);
-    pending_.hashes.insert(block.blob);
+  bool placed = false;
+  std::string stored;
+  for (int probe = 0; probe < kBlobKeyProbes && !placed; ++probe) {
+    block.blob = probe == 0 ? key : BlobKey(data, probe);
+    std::optional<BlobLocation> where = LocateBlob(block.blob);
+    if (!where) {
+      if (!StoreBlob(block.blob, data)) return false;
+      placed = true;
+    } else if (where->length == static_cast<int32_t>(data.size())) {
+      if (!pack_->Read(*where, &stored)) return false;
+      placed = stored == data;
+    }
+  }
+  if (!placed) {
+    std::optional<BlobHash> fresh = RandomBlobKey();
+    if (!fresh) return false;
+    block.blob = *fresh;
+    if (!StoreBlob(block.blob, data)) return false;
   }
   pending_.blocks.push_back(block);
   pending_.bytes += static_cast<int64_t>(data.size());
+  return true;
+}
+
+std::optional<BlobLocation> Session::LocateBlob(const BlobHash& key) {
+  auto it = pending_.locations.find(key);
+  if (it != pending_.locations.end()) return it->second;
+  for (const Syncing& s : syncing_) {
+    auto it = s.batch.locations.find(key);
+    if (it != s.batch.locations.end()) return it->second;
+  }
+  return db_->FindBlob(key);
+}
+
+bool Session::StoreBlob(const BlobHash& key, std::string_view data) {
+  BlobLocation where;
+  if (!pack_->Append(data, &where)) return false;
+  pending_.blobs.emplace_back(key, where);
+  pending_.locations.emplace(key, where);
   return true;
 }
 
@@ -670,44 +626,75 @@ bool Session::BatchFull() const {
 }
 
 bool Session::StartFlush(int64_t content) {
-  if (!FinishSyncing(true)) return false;
+  while (syncing_.size() >= kMaxSyncing) {
+    if (!FinishOldest()) return false;
+  }
   if (pending_.blocks.empty() && pending_.blobs.empty()) return true;
-  std::swap(syncing_, pending_);
+  Syncing s;
+  s.batch = std::move(pending_);
   pending_.Clear();
-  syncing_content_ = content;
-  syncing_done_ = pack_->SyncInBackground();
-  return true;
+  s.content = content;
+  s.done = pack_->SyncInBackground();
+  syncing_.push_back(std::move(s));
+  return FinishSyncing(false);
 }
 
 bool Session::FinishSyncing(bool wait) {
-  if (!syncing_done_.valid()) return true;
-  if (!wait && syncing_done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    return true;
+  while (!syncing_.empty()) {
+    if (!wait && syncing_.front().done.wait_for(std::chrono::seconds(0)) !=
+                     std::future_status::ready) {
+      return true;
+    }
+    if (!FinishOldest()) return false;
   }
+  return true;
+}
+
+bool Session::FinishOldest() {
+  Syncing& s = syncing_.front();
   // The blobs are on disk before the rows that name them are written. The
   // rows of a finished file need no log sync of their own: its commit
   // follows at once and is synchronous.
-  bool ok = syncing_done_.get() &&
-            db_->InsertBlocks(syncing_content_, syncing_.blocks, syncing_.blobs, false);
-  syncing_done_ = {};
-  syncing_.Clear();
-  std::optional<UploadRecord> finished = std::move(committing_);
-  committing_.reset();
+  bool ok = s.done.get() && db_->InsertBlocks(s.content, s.batch.blocks, s.batch.blobs, false);
+  std::vector<UploadRecord> finished = std::move(s.commits);
+  syncing_.pop_front();
   if (!ok) {
-    if (finished) Log("path=%s cannot write blocks; not stored", finished->path.c_str());
-    DropPending();
+    for (const UploadRecord& u : finished) {
+      Log("path=%s cannot write blocks; not stored", u.path.c_str());
+    }
+    for (const Syncing& later : syncing_) {
+      for (const UploadRecord& u : later.commits) {
+        Log("path=%s cannot write blocks; not stored", u.path.c_str());
+      }
+    }
+    syncing_.clear();
+    pending_.Clear();
     return false;
   }
-  if (finished) CommitVersion(*finished);
+  // A full transfer is not answered: its version becomes durable before the
+  // next answer to the client (Settle).
+  for (const UploadRecord& u : finished) CommitVersion(u, false);
   return true;
 }
 
 bool Session::SettlePath(const std::string& path) {
-  return !committing_ || committing_->path != path || FinishSyncing(true);
+  for (const Syncing& s : syncing_) {
+    for (const UploadRecord& u : s.commits) {
+      if (u.path == path) return FinishSyncing(true);
+    }
+  }
+  return true;
 }
 
 bool Session::Settle() {
   bool ok = FinishSyncing(true);
+  if (log_behind_) {
+    if (!db_->SyncLog()) {
+      Log("database error: cannot make the stored versions durable");
+      ok = false;
+    }
+    log_behind_ = false;
+  }
   if (blobs_held_.owns_lock()) blobs_held_.unlock();
   return ok;
 }
@@ -729,11 +716,17 @@ bool Session::Flush(int64_t content) {
 }
 
 void Session::DropPending() {
-  // The last batch of a finished file is committed, never dropped.
-  if (committing_) (void)FinishSyncing(true);
-  if (syncing_done_.valid()) syncing_done_.wait();
-  syncing_done_ = {};
-  syncing_.Clear();
+  // The batches of finished files are committed, never dropped.
+  auto commits_ahead = [&] {
+    for (const Syncing& s : syncing_) {
+      if (!s.commits.empty()) return true;
+    }
+    return false;
+  };
+  while (commits_ahead()) {
+    if (!FinishOldest()) break;
+  }
+  syncing_.clear();
   pending_.Clear();
 }
 
@@ -746,10 +739,11 @@ bool Session::Commit(UploadRecord* upload) {
   return true;
 }
 
-void Session::CommitVersion(const UploadRecord& upload) {
+void Session::CommitVersion(const UploadRecord& upload, bool durable) {
   std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
   int64_t quota = fresh ? fresh->quota : account_->quota;
-  std::optional<int32_t> version = db_->CommitUpload(account_->id, upload, quota);
+  std::optional<int32_t> version = db_->CommitUpload(account_->id, upload, quota, durable);
+  if (!durable) log_behind_ = true;
   if (!version) {
     Log("path=%s not stored: quota %lld would be exceeded or database error",
         upload.path.c_str(), static_cast<long long>(quota));
@@ -811,7 +805,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       // An empty region (an empty file) yields no block.
       if (d.raw_length > 0) {
         BlockRecord block{d, offset};
-        if (!AddBlock(block, data, HashOfBlob(data), seq)) break;
+        if (!AddBlock(block, data, BlobKey(data, 0), seq)) break;
         ++seq;
         offset += d.raw_length;
         literal_bytes += d.raw_length;

@@ -7,18 +7,20 @@
 #pragma once
 
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "server/connection.h"
 #include "server/server.h"
 #include "server/store.h"
 #include "server/wire.h"
+#include "server/wire_reader.h"
 
 namespace nimbal::server {
 
@@ -47,6 +49,8 @@ class Session {
   [[nodiscard]] bool GetPortIp();
   [[nodiscard]] bool Authenticate();
   [[nodiscard]] bool Dispatch(int32_t code);
+  // The next command code, from the reader when it has read on.
+  [[nodiscard]] bool NextCommand(int32_t* code);
 
   // Backup.
   [[nodiscard]] bool FilePathsBackup();
@@ -57,6 +61,9 @@ class Session {
   [[nodiscard]] bool ReceiveFull(const std::string& path, const FileHeaderRecord& header);
   [[nodiscard]] bool ReceiveDelta(const std::string& path, const FileHeaderRecord& header);
   [[nodiscard]] bool RestartFile();
+  // Starts reading a full transfer's blocks; with `read_on` the reader goes
+  // on into the files after it that are sent whole.
+  void StartReader(bool read_on);
   // Receives blocks until the end marker. False when the connection failed
   // or the client broke the stream's rules; what arrived whole is kept.
   // With `defer_commit` the version is committed once its last blocks are on
@@ -64,25 +71,33 @@ class Session {
   // between); every other command waits for that commit first.
   [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed,
                                    bool defer_commit = false);
+  // Stores a received block, sharing a blob with the same bytes when one is
+  // stored; `key` is the block's first-probe key.
   [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data,
-                              const BlobHash& hash, int32_t seq);
+                              const BlobHash& key, int32_t seq);
+  // Where the blob under `key` lies, whether committed or not yet.
+  [[nodiscard]] std::optional<BlobLocation> LocateBlob(const BlobHash& key);
+  [[nodiscard]] bool StoreBlob(const BlobHash& key, std::string_view data);
   [[nodiscard]] bool AddExistingBlock(const StoredBlock& block);
   [[nodiscard]] bool BatchFull() const;
   // Hands the received blocks to a background sync of the pack; their rows
   // are written once it ends (FinishSyncing). Acknowledges nothing.
   [[nodiscard]] bool StartFlush(int64_t content);
-  // Writes the rows of the batch whose sync has ended (or, with `wait`,
-  // waits for it). On a failure every batch not yet written is dropped, so
-  // the rows stay a gap-free prefix of the file.
+  // Writes the rows of the batches whose sync has ended (or, with `wait`,
+  // waits for every one). On a failure every batch not yet written is
+  // dropped, so the rows stay a gap-free prefix of the file.
   [[nodiscard]] bool FinishSyncing(bool wait);
+  // Writes the rows of the oldest batch once its sync has ended.
+  [[nodiscard]] bool FinishOldest();
   // Makes every received block durable and writes its rows.
   [[nodiscard]] bool Flush(int64_t content);
   [[nodiscard]] bool Commit(UploadRecord* upload);
   // What remains of a commit once the blocks are written.
-  void CommitVersion(const UploadRecord& upload);
+  void CommitVersion(const UploadRecord& upload, bool durable = true);
   // Finishes a deferred commit of `path`, so that it can be read or written.
   [[nodiscard]] bool SettlePath(const std::string& path);
-  // Finishes the work in the background and stops holding blobs.
+  // Finishes the work in the background, makes every commit durable and
+  // stops holding blobs: what comes before an answer to the client.
   [[nodiscard]] bool Settle();
   // Keeps the collector of unreferenced blobs out while this session may
   // name blobs it has not committed.
@@ -106,6 +121,10 @@ class Session {
 
   Server* server_;
   Connection* conn_;
+  // Reading a run of full transfers; the 400 and header it read of the
+  // file that comes next.
+  std::unique_ptr<WireReader> reader_;
+  std::optional<WireItem> ahead_header_;
   int id_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<PackWriter> pack_;
@@ -127,25 +146,30 @@ class Session {
   struct Batch {
     std::vector<StoredBlock> blocks;
     std::vector<std::pair<BlobHash, BlobLocation>> blobs;
-    std::unordered_set<BlobHash, HashOf> hashes;
+    std::unordered_map<BlobHash, BlobLocation, HashOf> locations;
     int64_t bytes = 0;
     void Clear() {
       blocks.clear();
       blobs.clear();
-      hashes.clear();
+      locations.clear();
       bytes = 0;
     }
   };
   // Being received.
   Batch pending_;
-  // Received before that; its rows are written when `syncing_done_` says
-  // its blobs are on disk.
-  Batch syncing_;
-  int64_t syncing_content_ = 0;
-  std::shared_future<bool> syncing_done_;
-  // The file whose end marker arrived with `syncing_` as its last batch.
-  std::optional<UploadRecord> committing_;
+  // Received before that, each waiting for the sync that makes its blobs
+  // durable; their rows are written in this order once it has ended.
+  struct Syncing {
+    Batch batch;
+    int64_t content = 0;
+    std::shared_future<bool> done;
+    // Files whose end marker arrived with this batch as their last.
+    std::vector<UploadRecord> commits;
+  };
+  std::deque<Syncing> syncing_;
   std::shared_lock<std::shared_mutex> blobs_held_;
+  // Commits were made that did not sync the database's log.
+  bool log_behind_ = false;
 };
 
 }  // namespace nimbal::server

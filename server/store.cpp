@@ -6,8 +6,11 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -130,6 +133,7 @@ CREATE TABLE IF NOT EXISTS blobs(
   length INTEGER NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS blobs_by_pack ON blobs(pack);
 CREATE TABLE IF NOT EXISTS packs(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS log_marks(id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS central_log(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL,
@@ -158,7 +162,7 @@ void ReadBlock(Stmt& s, int first, StoredBlock* b) {
   b->record.description.sent_weak_checksum = static_cast<uint32_t>(s.Int(first + 5));
   b->record.file_offset = s.Int(first + 6);
   std::string blob = s.Text(first + 7);
-  if (blob.size() == 32) std::memcpy(b->blob.data(), blob.data(), 32);
+  if (blob.size() == b->blob.size()) std::memcpy(b->blob.data(), blob.data(), blob.size());
 }
 
 constexpr const char* kBlockColumns =
@@ -242,36 +246,220 @@ bool BlobStore::IsOpen(int64_t pack) {
 
 namespace {
 constexpr int64_t kMaxPackSize = 1LL << 30;
-// Written bytes are handed to the disk in runs of this size as they arrive,
-// so that a sync at a flush point waits only for the last run instead of
-// everything since the previous sync.
-constexpr int64_t kWritebackRun = 4 << 20;
+// One buffer is filled while the others wait for the disk.
+constexpr size_t kStageSize = 4 << 20;
+constexpr size_t kStageBuffers = 8;
+// Offsets, lengths and buffer addresses of writes past the page cache are
+// multiples of this.
+constexpr size_t kAlignment = 4096;
+
+size_t RoundUp(size_t n) { return (n + kAlignment - 1) & ~(kAlignment - 1); }
+
+bool WriteAll(int fd, const char* p, size_t n, int64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EINVAL) {
+      // The file system wants another alignment: write through the cache.
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+}  // namespace
+
+BlobHash BlobKey(std::string_view data, int probe) {
+  XXH128_hash_t h = XXH3_128bits_withSeed(data.data(), data.size(), static_cast<XXH64_hash_t>(probe));
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, h);
+  BlobHash key;
+  static_assert(sizeof c.digest == sizeof key);
+  std::memcpy(key.data(), c.digest, key.size());
+  return key;
+}
+
+std::optional<BlobHash> RandomBlobKey() {
+  BlobHash key{};
+  std::string r = RandomBytes(key.size());
+  if (r.size() != key.size()) return std::nullopt;
+  std::memcpy(key.data(), r.data(), key.size());
+  return key;
 }
 
 PackWriter::PackWriter(BlobStore* store, Database* db) : store_(store), db_(db) {}
 
 PackWriter::~PackWriter() {
-  WaitBackground();
   if (fd_ >= 0) {
-    if (dirty_) ::fdatasync(fd_);
-    ::close(fd_);
-    store_->MarkClosed(pack_);
+    if (stage_pending_) (void)SubmitStage();
+    Job close;
+    close.kind = Job::Kind::kClose;
+    close.fd = fd_;
+    close.pack = pack_;
+    Queue(std::move(close));
+  }
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    sync_thread_.join();
+  }
+  for (char* b : buffers_) std::free(b);
+}
+
+void PackWriter::Queue(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+void PackWriter::WaitWritten() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] {
+    for (const Job& j : jobs_) {
+      if (j.kind == Job::Kind::kWrite) return false;
+    }
+    return !busy_;
+  });
+}
+
+char* PackWriter::TakeBuffer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (free_.empty() && buffers_.size() < kStageBuffers) {
+    char* b = static_cast<char*>(std::aligned_alloc(kAlignment, kStageSize));
+    if (b) buffers_.push_back(b);
+    return b;
+  }
+  changed_.wait(lock, [&] { return !free_.empty(); });
+  char* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+bool PackWriter::SubmitStage() {
+  char* next = TakeBuffer();
+  if (!next) return false;
+  // A full buffer ends on an aligned offset; a partly filled one is written
+  // up to the next aligned offset, and its last unaligned bytes start the
+  // next buffer, which is written over them.
+  size_t length = RoundUp(stage_used_);
+  size_t keep = stage_used_ % kAlignment;
+  std::memset(stage_ + stage_used_, 0, length - stage_used_);
+  std::memcpy(next, stage_ + (stage_used_ - keep), keep);
+  Job write;
+  write.fd = fd_;
+  write.pack = pack_;
+  write.offset = stage_offset_;
+  write.buffer = stage_;
+  write.length = length;
+  Queue(std::move(write));
+  stage_offset_ += static_cast<int64_t>(stage_used_ - keep);
+  stage_ = next;
+  stage_used_ = keep;
+  stage_pending_ = false;
+  return true;
+}
+
+void PackWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.kind != Job::Kind::kWrite) {
+      // Every write before it has ended: the sync goes on while the writes
+      // after it are carried out.
+      syncs_.push_back(std::move(job));
+      changed_.notify_all();
+      continue;
+    }
+    busy_ = true;
+    const bool failed = failed_;
+    lock.unlock();
+    bool ok = failed || WriteAll(job.fd, job.buffer, job.length, job.offset);
+    lock.lock();
+    if (!ok) failed_ = true;
+    free_.push_back(job.buffer);
+    busy_ = false;
+    changed_.notify_all();
+  }
+  syncs_done_ = true;
+  changed_.notify_all();
+}
+
+void PackWriter::RunSyncs() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return syncs_done_ || !syncs_.empty(); });
+    if (syncs_.empty()) return;
+    Job job = std::move(syncs_.front());
+    syncs_.pop_front();
+    // A failed write before the sync counts against it.
+    const bool failed = failed_;
+    lock.unlock();
+    bool ok = !failed && ::fdatasync(job.fd) == 0;
+    if (job.kind == Job::Kind::kClose) {
+      ::close(job.fd);
+      store_->MarkClosed(job.pack);
+    } else {
+      job.done.set_value(ok);
+    }
+    lock.lock();
+    if (!ok) failed_ = true;
+    changed_.notify_all();
   }
 }
 
 bool PackWriter::OpenNewPack() {
-  WaitBackground();
   if (fd_ >= 0) {
-    if (dirty_ && ::fdatasync(fd_) != 0) return false;
-    ::close(fd_);
-    store_->MarkClosed(pack_);
+    if (stage_pending_ && !SubmitStage()) return false;
+    // The old pack is synced and closed behind its last writes; a sync asked
+    // for later waits for that too.
+    Job close;
+    close.kind = Job::Kind::kClose;
+    close.fd = fd_;
+    close.pack = pack_;
+    Queue(std::move(close));
     fd_ = -1;
+    dirty_ = true;
   }
+  if (!thread_.joinable()) {
+    try {
+      sync_thread_ = std::thread([this] { RunSyncs(); });
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      if (sync_thread_.joinable()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          syncs_done_ = true;
+        }
+        changed_.notify_all();
+        sync_thread_.join();
+      }
+      return false;
+    }
+  }
+  if (!stage_ && !(stage_ = TakeBuffer())) return false;
   auto pack = db_->NewPack();
   if (!pack) return false;
   store_->MarkOpen(*pack);
-  int fd = ::open(store_->PackPath(*pack).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0600);
+  const std::string path = store_->PackPath(*pack);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0600);
+  if (fd < 0 && errno == EINVAL) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     store_->MarkClosed(*pack);
     return false;
@@ -284,9 +472,11 @@ bool PackWriter::OpenNewPack() {
   }
   fd_ = fd;
   pack_ = *pack;
+  packs_.insert(pack_);
   size_ = 0;
-  written_back_ = 0;
-  dirty_ = false;
+  stage_offset_ = 0;
+  stage_used_ = 0;
+  stage_pending_ = false;
   return true;
 }
 
@@ -294,55 +484,61 @@ bool PackWriter::Append(std::string_view data, BlobLocation* where) {
   if (fd_ < 0 || size_ >= kMaxPackSize) {
     if (!OpenNewPack()) return false;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return false;
   }
   where->pack = pack_;
   where->offset = size_;
   where->length = static_cast<int32_t>(data.size());
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t n = std::min(data.size() - done, kStageSize - stage_used_);
+    std::memcpy(stage_ + stage_used_, data.data() + done, n);
+    stage_used_ += n;
+    done += n;
+    stage_pending_ = true;
+    if (stage_used_ == kStageSize && !SubmitStage()) return false;
+  }
   size_ += static_cast<int64_t>(data.size());
   dirty_ = true;
-  if (size_ - written_back_ >= kWritebackRun) {
-    // Starts the write-out without waiting for it; only a sync makes it
-    // durable. A failure here shows again at the sync.
-    (void)::sync_file_range(fd_, written_back_, size_ - written_back_, SYNC_FILE_RANGE_WRITE);
-    written_back_ = size_;
-  }
   return true;
 }
 
-bool PackWriter::Sync() {
-  if (fd_ < 0 || !dirty_) return true;
-  if (::fdatasync(fd_) != 0) return false;
-  dirty_ = false;
-  return true;
-}
+bool PackWriter::Sync() { return SyncInBackground().get(); }
 
 std::shared_future<bool> PackWriter::SyncInBackground() {
-  WaitBackground();
-  if (fd_ >= 0 && dirty_) {
-    // Appends made meanwhile keep the pack dirty, so the next Sync() still
-    // covers them.
-    const int fd = fd_;
-    try {
-      background_ = std::async(std::launch::async, [fd] { return ::fdatasync(fd) == 0; }).share();
-      return background_;
-    } catch (const std::system_error&) {
-      // No thread to be had: sync here instead.
+  if (dirty_ && fd_ >= 0) {
+    if (stage_pending_ && !SubmitStage()) {
+      std::promise<bool> failed;
+      failed.set_value(false);
+      return failed.get_future().share();
     }
+    Job sync;
+    sync.kind = Job::Kind::kSync;
+    sync.fd = fd_;
+    last_sync_ = sync.done.get_future().share();
+    Queue(std::move(sync));
+    dirty_ = false;
+    return last_sync_;
   }
+  if (last_sync_.valid()) return last_sync_;
   std::promise<bool> done;
-  done.set_value(Sync());
+  done.set_value(true);
   return done.get_future().share();
 }
 
-void PackWriter::WaitBackground() {
-  if (background_.valid()) background_.wait();
-  background_ = {};
+bool PackWriter::Read(const BlobLocation& where, std::string* out) {
+  if (packs_.count(where.pack)) {
+    if (where.pack == pack_ && stage_pending_ && where.offset + where.length > stage_offset_ &&
+        !SubmitStage()) {
+      return false;
+    }
+    WaitWritten();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return false;
+  }
+  return store_->Read(where, out);
 }
 
 // ----------------------------------------------------------------- Database
@@ -379,17 +575,31 @@ Database::~Database() {
   sqlite3_close(db_);
 }
 
-bool Database::Transaction(const std::function<bool()>& fn) {
-  if (!Exec(db_, "BEGIN IMMEDIATE;")) return false;
-  if (!fn()) {
+bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
+  // A commit that skips the log sync still survives a crash of the process,
+  // and after a crash of the machine the log keeps a prefix of the commits.
+  if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
+  bool ok = Exec(db_, "BEGIN IMMEDIATE;");
+  if (ok && !fn()) {
     Exec(db_, "ROLLBACK;");
-    return false;
+    ok = false;
   }
-  if (!Exec(db_, "COMMIT;")) {
+  if (ok && !Exec(db_, "COMMIT;")) {
     Exec(db_, "ROLLBACK;");
-    return false;
+    ok = false;
   }
-  return true;
+  if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
+  return ok;
+}
+
+bool Database::SyncLog() {
+  // A synchronous commit syncs the log up to its end, and with it every
+  // commit before it.
+  return Transaction([&] {
+    return Exec(db_,
+                "INSERT INTO log_marks(id, n) VALUES(1, 1) "
+                "ON CONFLICT(id) DO UPDATE SET n = n + 1;");
+  });
 }
 
 bool Database::AddAccount(const std::string& name, const std::string& password, int64_t quota,
@@ -629,7 +839,7 @@ std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::str
 std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::string& path,
                                                    const FileHeaderRecord& header,
                                                    int64_t backup_set, bool resumable,
-                                                   bool version_no_compression) {
+                                                   bool version_no_compression, bool durable) {
   UploadRecord u;
   bool ok = Transaction([&] {
     Stmt old(db_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
@@ -656,7 +866,7 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
     if (!s.Run()) return false;
     u.id = sqlite3_last_insert_rowid(db_);
     return true;
-  });
+  }, durable);
   if (!ok) return std::nullopt;
   u.path = path;
   u.header = header;
@@ -683,35 +893,47 @@ bool Database::DeleteUpload(int64_t upload) {
 bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
                             const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
                             bool durable) {
-  if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
-  bool ok = Transaction([&] {
+  return Transaction([&] {
+    // A key taken meanwhile by another connection's blob may name other
+    // bytes (the keys are fast hashes, compared only with committed or own
+    // blobs): such a blob is filed under a random key instead, and so are
+    // this batch's blocks that name it.
+    std::map<BlobHash, BlobHash> rekeyed;
     Stmt b(db_, "INSERT OR IGNORE INTO blobs(hash, pack, offset, length) VALUES(?1,?2,?3,?4)");
     for (const auto& [hash, where] : blobs) {
-      b.BindBlob(1, hash.data(), hash.size()).Bind(2, where.pack).Bind(3, where.offset);
-      b.Bind(4, where.length);
-      if (!b.Run()) return false;
-      b.Reset();
+      BlobHash key = hash;
+      for (int attempt = 0;; ++attempt) {
+        b.BindBlob(1, key.data(), key.size()).Bind(2, where.pack).Bind(3, where.offset);
+        b.Bind(4, where.length);
+        if (!b.Run()) return false;
+        b.Reset();
+        if (sqlite3_changes(db_) == 1) break;
+        std::optional<BlobHash> fresh = RandomBlobKey();
+        if (!fresh || attempt == 3) return false;
+        key = *fresh;
+      }
+      if (key != hash) rekeyed[hash] = key;
     }
     Stmt s(db_,
            "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
            "sent_weak, file_offset, blob) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
     for (const StoredBlock& blk : blocks) {
       const BlockDescription& d = blk.record.description;
+      auto it = rekeyed.find(blk.blob);
+      const BlobHash& key = it == rekeyed.end() ? blk.blob : it->second;
       s.Bind(1, content).Bind(2, blk.seq).Bind(3, d.raw_length).Bind(4, d.sent_length);
       s.Bind(5, d.weak_checksum).BindBlob(6, d.md5.data(), 16).Bind(7, d.byte_sum);
       s.Bind(8, d.sent_weak_checksum).Bind(9, blk.record.file_offset);
-      s.BindBlob(10, blk.blob.data(), blk.blob.size());
+      s.BindBlob(10, key.data(), key.size());
       if (!s.Run()) return false;
       s.Reset();
     }
     return true;
-  });
-  if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
-  return ok;
+  }, durable);
 }
 
 std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,
-                                              int64_t quota) {
+                                              int64_t quota, bool durable) {
   std::optional<int32_t> version;
   bool ok = Transaction([&] {
     // The quota covers every stored version, counted by file size as the
@@ -745,7 +967,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     if (!d.Run()) return false;
     version = next;
     return true;
-  });
+  }, durable);
   if (!ok) return std::nullopt;
   return version;
 }

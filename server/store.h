@@ -2,14 +2,15 @@
 // and block metadata, and a folder of append-only pack files for block data.
 //
 // Block data is kept exactly as the client sent it (compressed and encrypted
-// by the client; the server never looks inside) and is addressed by its
-// SHA-256, so a block stored by any account is stored once.
+// by the client; the server never looks inside) and is addressed by a hash
+// of its bytes, so a block stored by any account is stored once.
 //
 // Durability: a pack file is synced before the rows that name its blobs are
-// committed, and every commit that acknowledges something to a client (a
-// finished version, a deletion, an account change) is a synchronous WAL
-// commit. A transfer in progress is flushed in batches, so after a crash it
-// resumes from the last flushed block.
+// committed, and what a client is answered for (a deletion, an account
+// change, the versions stored before the answer) is durable through a
+// synchronous WAL commit before the answer goes out. A transfer in progress
+// is flushed in batches, so after a crash it resumes from the last flushed
+// block.
 //
 // Threads: `BlobStore` is shared by all connections. A `Database` is one
 // SQLite connection and belongs to one thread.
@@ -18,7 +19,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,13 +32,22 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/wire.h"
 
 namespace nimbal::server {
 
-using BlobHash = std::array<unsigned char, 32>;
+// A blob's key: a 128-bit hash of its bytes. The hash is fast, not
+// cryptographic, so a blob found under a key is shared only once its stored
+// bytes proved equal to the new ones; when they differ, the key of the next
+// probe is tried, and past the last probe the blob gets a random key that no
+// content maps to (it is stored, just not shared).
+using BlobHash = std::array<unsigned char, 16>;
+inline constexpr int kBlobKeyProbes = 8;
+[[nodiscard]] BlobHash BlobKey(std::string_view data, int probe);
+[[nodiscard]] std::optional<BlobHash> RandomBlobKey();
 
 // Where a blob's bytes lie.
 struct BlobLocation {
@@ -77,6 +89,14 @@ class BlobStore {
 };
 
 // Appends blobs to one pack, starting a new pack when it grows large.
+//
+// Appended bytes are gathered in aligned buffers that a thread of the
+// writer's own writes out, past the page cache where the file system allows
+// it: nothing reads the blobs again soon, and copying them into the cache
+// and writing them back from it costs as much processor time as receiving
+// them. A sync point writes the partly filled buffer rounded up to the
+// alignment; the next write starts again at the aligned offset below the
+// end and writes those bytes once more together with what follows.
 class PackWriter {
  public:
   PackWriter(BlobStore* store, Database* db);
@@ -87,22 +107,62 @@ class PackWriter {
   [[nodiscard]] bool Append(std::string_view data, BlobLocation* where);
   // Makes everything appended so far durable.
   [[nodiscard]] bool Sync();
-  // Makes everything appended so far durable on another thread, so that
+  // Makes everything appended so far durable on the writer's thread, so that
   // appending can go on meanwhile; the result tells whether it succeeded.
-  // The pack is not closed or replaced while such a sync runs.
   [[nodiscard]] std::shared_future<bool> SyncInBackground();
+  // Reads a blob, also one this writer appended and has not written yet.
+  [[nodiscard]] bool Read(const BlobLocation& where, std::string* out);
 
  private:
+  struct Job {
+    enum class Kind { kWrite, kSync, kClose };
+    Kind kind = Kind::kWrite;
+    int fd = -1;
+    int64_t pack = 0;
+    int64_t offset = 0;
+    char* buffer = nullptr;
+    size_t length = 0;
+    std::promise<bool> done;  // of a sync
+  };
+
   [[nodiscard]] bool OpenNewPack();
-  void WaitBackground();
+  // Queues the buffer being filled for writing and starts a new one.
+  [[nodiscard]] bool SubmitStage();
+  [[nodiscard]] char* TakeBuffer();
+  void Queue(Job job);
+  // Waits until every queued write has been carried out.
+  void WaitWritten();
+  // The writer's thread: writes in the order queued, and hands each sync
+  // or close on to the syncing thread once the writes before it have ended.
+  void Run();
+  void RunSyncs();
+
   BlobStore* store_;
   Database* db_;
   int fd_ = -1;
   int64_t pack_ = 0;
-  int64_t size_ = 0;
-  int64_t written_back_ = 0;  // bytes whose write-out has been started
-  bool dirty_ = false;
-  std::shared_future<bool> background_;
+  int64_t size_ = 0;          // where the next blob goes
+  bool dirty_ = false;        // appended since the last queued sync
+  char* stage_ = nullptr;     // the buffer being filled
+  int64_t stage_offset_ = 0;  // the pack offset of its first byte (aligned)
+  size_t stage_used_ = 0;
+  bool stage_pending_ = false;  // holds bytes not queued for writing
+  std::set<int64_t> packs_;     // every pack this writer wrote to
+  std::shared_future<bool> last_sync_;
+
+  // Shared with the writer's threads.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::deque<Job> syncs_;
+  std::vector<char*> buffers_;
+  std::vector<char*> free_;
+  bool busy_ = false;
+  bool failed_ = false;  // a write or sync failed: nothing later counts as durable
+  bool stop_ = false;
+  bool syncs_done_ = false;  // the writer has ended: no more syncs come
+  std::thread thread_;
+  std::thread sync_thread_;
 };
 
 struct AccountRecord {
@@ -165,7 +225,11 @@ class Database {
   sqlite3* handle() { return db_; }
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back when fn fails.
-  [[nodiscard]] bool Transaction(const std::function<bool()>& fn);
+  // A commit that is not `durable` skips the log sync: it survives a crash
+  // of the process, and one of the machine once a later durable commit or
+  // SyncLog() has ended.
+  [[nodiscard]] bool Transaction(const std::function<bool()>& fn, bool durable = true);
+  [[nodiscard]] bool SyncLog();
 
   // Accounts.
   [[nodiscard]] bool AddAccount(const std::string& name, const std::string& password,
@@ -204,7 +268,8 @@ class Database {
   [[nodiscard]] std::optional<UploadRecord> CreateUpload(int64_t account, const std::string& path,
                                                          const FileHeaderRecord& header,
                                                          int64_t backup_set, bool resumable,
-                                                         bool version_no_compression);
+                                                         bool version_no_compression,
+                                                         bool durable = true);
   [[nodiscard]] bool DeleteUpload(int64_t upload);
   // Writes blocks and the blobs they introduce (inside a transaction).
   // `durable` makes the commit synchronous; a transfer's intermediate
@@ -215,7 +280,7 @@ class Database {
                                   bool durable = true);
   // Turns an upload into the next version of its file.
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
-                                                    int64_t quota);
+                                                    int64_t quota, bool durable = true);
 
   // Deletion: removes every version of each path (or of every file below a
   // folder path). Answers the number of files removed.

@@ -1,7 +1,10 @@
 // Ingest rate of nimbal-server for full transfers, as a ratio to a plain TLS
 // sink on the same machine.
 //
-//   nimbal_server_ingest_bench [MIB] [FILE_MIB]
+//   nimbal_server_ingest_bench [MIB] [FILE_MIB] [server]
+//
+// With "server" as third argument only the server is measured (for a
+// profiler).
 //
 // Sends MIB mebibytes (default 1024) of block stream as full transfers of
 // FILE_MIB mebibytes each (default 64) from a client in this process over
@@ -259,6 +262,13 @@ int main(int argc, char** argv) {
     if (!db || !db->AddAccount("bench", "bench", INT64_MAX / 2, 1000, &error)) return 1;
   }
   StreamMaker maker;
+  if (argc > 3 && std::string(argv[3]) == "server") {
+    double s = RunServer(dir, &maker, files, blocks_per_file);
+    std::printf("nimbal-server   : %8.1f MiB/s\n",
+                static_cast<double>(files) * blocks_per_file * kBlockData / s / (1 << 20));
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   double bytes = static_cast<double>(files) * blocks_per_file * kBlockData;
   double sink_s = RunSink(dir, &maker, files, blocks_per_file);
   double rss_after_sink = PeakRssMib();

@@ -1,0 +1,122 @@
+// The pack writer and the blob rows, below the protocol.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/store.h"
+
+namespace nimbal::server {
+namespace {
+
+class Folder {
+ public:
+  explicit Folder(const std::string& parent) {
+    std::string tmpl = parent + "/nimbal-store-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string RandomText(size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+// Blobs of awkward sizes (one byte, around the 4 KiB alignment, larger than
+// a write buffer) with syncs between them, read back while they are still
+// buffered, queued or written, and after the writer is gone; on the disk of
+// the temporary folder and on tmpfs, whose rules for writes that bypass the
+// page cache differ.
+TEST(PackWriterTest, BlobsReadBackWhereverTheyLie) {
+  std::vector<std::string> parents = {std::filesystem::temp_directory_path().string()};
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) parents.push_back("/dev/shm");
+  for (const std::string& parent : parents) {
+    SCOPED_TRACE(parent);
+    Folder folder(parent);
+    ASSERT_FALSE(folder.path().empty());
+    std::string error;
+    auto db = Database::Open(folder.path() + "/server.db", &error);
+    ASSERT_TRUE(db) << error;
+    BlobStore store(folder.path());
+    const std::vector<size_t> sizes = {1,     4095, 4096, 4097,    65582, 3 << 20, 7,
+                                       8191,  1,    5 << 20, 12345, 4096,  100};
+    std::vector<std::string> blobs;
+    std::vector<BlobLocation> where;
+    {
+      PackWriter writer(&store, db.get());
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        blobs.push_back(RandomText(sizes[i]));
+        BlobLocation w;
+        ASSERT_TRUE(writer.Append(blobs.back(), &w));
+        where.push_back(w);
+        if (i % 3 == 1) {
+          ASSERT_TRUE(writer.Sync());
+        }
+        if (i % 4 == 2) {
+          ASSERT_TRUE(writer.SyncInBackground().get());
+        }
+        for (size_t k : {i, i / 2, size_t{0}}) {
+          std::string back;
+          ASSERT_TRUE(writer.Read(where[k], &back)) << k;
+          ASSERT_EQ(back, blobs[k]) << "blob " << k << " after " << i;
+        }
+      }
+      ASSERT_TRUE(writer.Sync());
+    }
+    for (size_t k = 0; k < blobs.size(); ++k) {
+      std::string back;
+      ASSERT_TRUE(store.Read(where[k], &back));
+      EXPECT_EQ(back, blobs[k]) << k;
+      EXPECT_EQ(where[k].pack, where[0].pack);
+      if (k > 0) {
+        EXPECT_EQ(where[k].offset, where[k - 1].offset + where[k - 1].length);
+      }
+    }
+  }
+}
+
+// Two connections may file different bytes under one key before either has
+// committed; the later one's blob then gets another key, and its blocks
+// name that one.
+TEST(DatabaseTest, AKeyTakenByOtherBytesIsFiledUnderAnotherKey) {
+  Folder folder(std::filesystem::temp_directory_path().string());
+  std::string error;
+  auto db = Database::Open(folder.path() + "/server.db", &error);
+  ASSERT_TRUE(db) << error;
+  BlobHash key = BlobKey("first bytes", 0);
+  StoredBlock block;
+  block.blob = key;
+  block.record.description.raw_length = 11;
+  block.record.description.sent_length = 11;
+  const BlobLocation first{1, 0, 11}, second{2, 4096, 11};
+  ASSERT_TRUE(db->InsertBlocks(10, {block}, {{key, first}}));
+  ASSERT_TRUE(db->InsertBlocks(20, {block}, {{key, second}}));
+  auto a = db->BlockAt(10, 0);
+  auto b = db->BlockAt(20, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->blob, key);
+  EXPECT_NE(b->blob, key);
+  auto wa = db->FindBlob(a->blob);
+  auto wb = db->FindBlob(b->blob);
+  ASSERT_TRUE(wa && wb);
+  EXPECT_EQ(wa->pack, first.pack);
+  EXPECT_EQ(wb->pack, second.pack);
+  EXPECT_EQ(wb->offset, second.offset);
+}
+
+}  // namespace
+}  // namespace nimbal::server

@@ -1,0 +1,125 @@
+#include "server/wire_reader.h"
+
+#include "engine/protocol/coding.h"
+
+namespace nimbal::server {
+
+WireReader::WireReader(Connection* conn, std::vector<bool> full_after)
+    : conn_(conn), full_after_(std::move(full_after)), thread_([this] { Run(); }) {}
+
+WireItem WireReader::Next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+  if (ready_.empty()) return WireItem{};
+  WireItem item = std::move(ready_.front());
+  ready_.pop_front();
+  changed_.notify_all();
+  return item;
+}
+
+void WireReader::Recycle(std::unique_ptr<WireBlock> b) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  spare_.push_back(std::move(b));
+}
+
+void WireReader::Stop() {
+  if (!thread_.joinable()) return;
+  bool shut = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    shut = !done_;
+  }
+  changed_.notify_all();
+  if (shut) conn_->Shutdown();
+  thread_.join();
+}
+
+bool WireReader::Push(WireItem item) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || ready_.size() < kReadAhead; });
+    if (stop_) return false;
+    ready_.push_back(std::move(item));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void WireReader::Run() {
+  size_t next_file = 0;
+  bool in_blocks = true;
+  WireItem last;  // the item that stops the reader
+  while (true) {
+    if (!in_blocks) {
+      // Between files: read on only into a file that is sent whole.
+      if (next_file >= full_after_.size() || !full_after_[next_file]) {
+        last.kind = WireItem::Kind::kPaused;
+        break;
+      }
+      int32_t code = 0;
+      if (!conn_->ReadInt32(&code)) break;
+      if (code != kCommandFileHeader) {
+        last.kind = WireItem::Kind::kCommand;
+        last.value = code;
+        break;
+      }
+      WireItem header;
+      header.kind = WireItem::Kind::kHeader;
+      if (!conn_->ReadExact(header.header, sizeof header.header)) break;
+      ++next_file;
+      if (FileHeaderRecord::DecodeFrom(header.header).file_size == kFileSizeNotOpened) {
+        if (!Push(std::move(header))) return;
+        continue;
+      }
+      if (!conn_->ReadInt32(&header.value)) break;
+      const bool blocks_follow = header.value == kCommandFullData;
+      if (!Push(std::move(header))) return;
+      if (!blocks_follow) {
+        // The session closes the connection.
+        last.kind = WireItem::Kind::kPaused;
+        break;
+      }
+      in_blocks = true;
+      continue;
+    }
+    int32_t n = 0;
+    if (!conn_->ReadInt32(&n)) break;
+    if (n == kEndMarker || n == kClientReadError) {
+      WireItem end;
+      end.kind = n == kEndMarker ? WireItem::Kind::kEndMarker : WireItem::Kind::kClientReadError;
+      if (!Push(std::move(end))) return;
+      in_blocks = false;
+      continue;
+    }
+    if (n < 0 || n > kMaxSentLength) {
+      last.kind = WireItem::Kind::kBadLength;
+      last.value = n;
+      break;
+    }
+    WireItem item;
+    item.kind = WireItem::Kind::kBlock;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        item.block = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!item.block) item.block = std::make_unique<WireBlock>();
+    WireBlock* b = item.block.get();
+    b->data.resize(static_cast<size_t>(n));
+    if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
+    if (!conn_->ReadExact(b->record, sizeof b->record)) break;
+    b->key = BlobKey(b->data, 0);
+    if (!Push(std::move(item))) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_) ready_.push_back(std::move(last));
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace nimbal::server

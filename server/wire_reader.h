@@ -1,0 +1,91 @@
+// Reads the client's stream of full transfers on a thread of its own, ahead
+// of the session that stores the blocks, so that the network, the hashing
+// and the storing overlap.
+//
+// Files of a backup arrive one after the other with nothing answered in
+// between as long as each is sent whole, so the reader goes on past a
+// file's end marker into the next file's 400, header and 500 when the
+// session told it that this file is a full transfer too. It stops before
+// anything else: a file the server must first send checksums for, or a
+// command other than 400, which it hands over. While it runs, the
+// connection is its alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/store.h"
+#include "server/wire.h"
+
+namespace nimbal::server {
+
+// A block of a full transfer as it came off the wire, with its first key.
+struct WireBlock {
+  std::string data;
+  char record[BlockRecord::kEncodedSize];
+  BlobHash key;
+};
+
+// One thing the reader took off the wire, in the order it came.
+struct WireItem {
+  enum class Kind {
+    kBlock,            // a block of the transfer
+    kEndMarker,        // the end marker of the transfer
+    kClientReadError,  // -3 in place of a block's length: the client could not read on
+    kBadLength,        // a block length out of range (`value`); the reader has stopped
+    kHeader,           // 400 and the next file's header; `value` is the command that
+                       // followed it (500), or 0 for a file the client could not open
+    kCommand,          // a command other than 400 (`value`); the reader has stopped
+    kPaused,           // the reader stopped before the next command
+    kBroken,           // the connection failed; the reader has stopped
+  };
+  Kind kind = Kind::kBroken;
+  std::unique_ptr<WireBlock> block;
+  char header[FileHeaderRecord::kEncodedSize] = {};
+  int32_t value = 0;
+};
+
+class WireReader {
+ public:
+  // Starts reading the blocks of a full transfer whose 500 has been read.
+  // `full_after[i]` tells whether the i-th file after it is sent whole,
+  // which lets the reader read on into it.
+  WireReader(Connection* conn, std::vector<bool> full_after);
+  ~WireReader() { Stop(); }
+  WireReader(const WireReader&) = delete;
+  WireReader& operator=(const WireReader&) = delete;
+
+  // The next item; after one that stops the reader, kBroken for ever.
+  WireItem Next();
+  // Hands a stored block's buffer back for reuse.
+  void Recycle(std::unique_ptr<WireBlock> b);
+  // Gives up on the rest of the stream. A reader still waiting for the
+  // network is woken by shutting the connection down.
+  void Stop();
+
+ private:
+  // Items read ahead of the session; bounds the memory whatever the file.
+  static constexpr size_t kReadAhead = 256;
+
+  void Run();
+  // Adds an item; false when the session stopped the reader.
+  bool Push(WireItem item);
+
+  Connection* conn_;
+  std::vector<bool> full_after_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<WireItem> ready_;
+  std::vector<std::unique_ptr<WireBlock>> spare_;
+  bool stop_ = false;
+  bool done_ = false;
+  std::thread thread_;  // last, so that it starts with everything above set up
+};
+
+}  // namespace nimbal::server
