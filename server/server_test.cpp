@@ -456,7 +456,7 @@ TEST_F(ServerTest, ClientReadErrorDropsTheFileAndTheNextOneFollows) {
 TEST_F(ServerTest, FinishedFilesAreCommittedWhateverFollowsThem) {
   // More blocks than one write batch, so that the last batch of the first
   // file is still being synced when the next file starts.
-  auto first = MakeBlocks("first", 1100);
+  auto first = MakeBlocks("first", 4200);
   auto second = MakeBlocks("second", 4);
   second[2].data = first[5].data;
   second[2].record.description.sent_length = first[5].record.description.sent_length;
@@ -464,7 +464,7 @@ TEST_F(ServerTest, FinishedFilesAreCommittedWhateverFollowsThem) {
     auto c = LoggedIn();
     ASSERT_TRUE(c);
     StartBackup(c.get(), {"C:\\a", "C:\\a", "C:\\b"});
-    SendFull(c.get(), MakeHeader(1100000), first);
+    SendFull(c.get(), MakeHeader(4200000), first);
     SendFull(c.get(), MakeHeader(4000), second);
     c->Close();
   }
@@ -1048,8 +1048,9 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
     ASSERT_TRUE(c->ReadBytes(BackedUpStatusRecord::kEncodedSize));
   };
   auto small = MakeBlocks("committed", 3);
-  auto big = MakeBlocks("broken", 2600);
-  FileHeaderRecord big_header = MakeHeader(2600000);
+  // More blocks than one write batch, so that part of the file is flushed.
+  auto big = MakeBlocks("broken", 4600);
+  FileHeaderRecord big_header = MakeHeader(4600000);
 
   int port = 0;
   pid_t pid = StartServerProcess(dir, &port);
@@ -1090,14 +1091,14 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
   ASSERT_TRUE(c.Write(out));
   // Wait until the server has written part of the transfer, then kill it.
   int64_t flushed = 0;
-  for (int i = 0; i < 400 && flushed < 1024; ++i) {
+  for (int i = 0; i < 400 && flushed < 4096; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto db = Database::Open(dir + "/server.db", &error);
     ASSERT_TRUE(db);
     auto a = db->FindAccount("ann");
     if (auto u = db->FindUpload(a->id, "C:\\big")) flushed = u->blocks;
   }
-  ASSERT_GE(flushed, 1024);
+  ASSERT_GE(flushed, 4096);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   c.Close();
@@ -1122,7 +1123,7 @@ TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) 
   int64_t sum = 0;
   while (k < big.size() && sum < held) sum += big[k++].record.description.sent_length;
   ASSERT_EQ(sum, held);
-  EXPECT_GE(k, 1024u);
+  EXPECT_GE(k, 4096u);
   out.clear();
   for (size_t i = 0; i < k; ++i) big[i].record.EncodeTo(&out);
   out.append(BlockRecord::kEncodedSize, '\0');

@@ -16,10 +16,13 @@ namespace nimbal::server {
 
 namespace {
 
-// Rows and bytes received before they are written to the database; this
-// bounds the memory of a transfer whatever the file's size.
-constexpr size_t kFlushBlocks = 1024;
-constexpr int64_t kFlushBytes = 32 * 1024 * 1024;
+// Rows and bytes received before they are synced and written to the
+// database; this bounds the memory of a transfer whatever the file's size,
+// and what a transfer broken by a crash of the server sends again. (A
+// transfer broken by the connection keeps every block that arrived.) Each
+// sync costs a flush of the disk's cache, so batches are large.
+constexpr size_t kFlushBlocks = 4096;
+constexpr int64_t kFlushBytes = 128 * 1024 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
 // Batches whose sync may run at once; bounds the rows held in memory.
 constexpr size_t kMaxSyncing = 8;
@@ -40,12 +43,15 @@ std::string TextUpToNul(const std::string& bytes) {
 Session::Session(Server* server, Connection* connection, int id)
     : server_(server), conn_(connection), id_(id) {}
 
-Session::~Session() {
+Session::~Session() { Finish(); }
+
+void Session::Finish() {
   reader_.reset();
   (void)Settle();
   DropPending();
   pack_.reset();
   if (holds_backup_ && account_) server_->ReleaseBackup(account_->id, conn_);
+  holds_backup_ = false;
 }
 
 void Session::Log(const char* format, ...) {
@@ -76,6 +82,9 @@ void Session::Run() {
     if (code != kCommandFileHeader && !Settle()) return;
     if (code == kCommandEndSession) {
       Log("cmd=444 end of session");
+      // Everything is stored and the account free before the client sees
+      // the end, so that its next connection finds it so.
+      Finish();
       conn_->Close();
       return;
     }

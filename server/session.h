@@ -44,6 +44,9 @@ class Session {
   };
 
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the session's work: stores what arrived, closes its pack and lets
+  // the account's backup go.
+  void Finish();
 
   [[nodiscard]] bool Handshake();
   [[nodiscard]] bool GetPortIp();

@@ -302,6 +302,7 @@ PackWriter::~PackWriter() {
     close.kind = Job::Kind::kClose;
     close.fd = fd_;
     close.pack = pack_;
+    close.dirty = dirty_;
     Queue(std::move(close));
   }
   if (thread_.joinable()) {
@@ -409,7 +410,9 @@ void PackWriter::RunSyncs() {
     // A failed write before the sync counts against it.
     const bool failed = failed_;
     lock.unlock();
-    bool ok = !failed && ::fdatasync(job.fd) == 0;
+    // A close after the last sync has nothing to make durable.
+    const bool sync = job.kind == Job::Kind::kSync || job.dirty;
+    bool ok = !failed && (!sync || ::fdatasync(job.fd) == 0);
     if (job.kind == Job::Kind::kClose) {
       ::close(job.fd);
       store_->MarkClosed(job.pack);
@@ -431,6 +434,7 @@ bool PackWriter::OpenNewPack() {
     close.kind = Job::Kind::kClose;
     close.fd = fd_;
     close.pack = pack_;
+    close.dirty = dirty_;
     Queue(std::move(close));
     fd_ = -1;
     dirty_ = true;

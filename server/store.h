@@ -122,6 +122,7 @@ class PackWriter {
     int64_t offset = 0;
     char* buffer = nullptr;
     size_t length = 0;
+    bool dirty = true;        // of a close: written to since the last sync
     std::promise<bool> done;  // of a sync
   };
 

@@ -1,16 +1,16 @@
 // Ingest rate of nimbal-server for full transfers, as a ratio to a plain TLS
 // sink on the same machine.
 //
-//   nimbal_server_ingest_bench [MIB] [FILE_MIB] [server]
+//   nimbal_server_ingest_bench [MIB] [FILE_MIB] [ROUNDS | server]
 //
 // With "server" as third argument only the server is measured (for a
 // profiler).
 //
 // Sends MIB mebibytes (default 1024) of block stream as full transfers of
 // FILE_MIB mebibytes each (default 64) from a client in this process over
-// loopback TLS, first to a sink that only reads and drops the bytes, then to
-// the server, which stores and commits every file. Prints both rates, their
-// ratio and the process's peak memory.
+// loopback TLS, to a sink that only reads and drops the bytes and to the
+// server, which stores and commits every file, in ROUNDS rounds (default 3).
+// Prints the median rates, the ratio and the process's peak memory.
 //
 // The sink never touches the disk, while the server must have every byte on
 // disk before it commits a file. So the benchmark also writes the same
@@ -26,12 +26,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/protocol/coding.h"
 #include "server/admin.h"
@@ -77,9 +80,11 @@ class StreamMaker {
   std::string noise_;
 };
 
-// Writes `files` full transfers of `blocks_per_file` blocks through `write`.
+// Writes `files` full transfers of `blocks_per_file` blocks through `write`,
+// with the contents of files `first`, `first` + 1, ...
 template <typename Write>
-bool SendFiles(StreamMaker* maker, int files, int64_t blocks_per_file, Write write) {
+bool SendFiles(StreamMaker* maker, int files, int64_t blocks_per_file, Write write,
+               int first = 0) {
   std::string out;
   for (int f = 0; f < files; ++f) {
     out.clear();
@@ -91,7 +96,7 @@ bool SendFiles(StreamMaker* maker, int files, int64_t blocks_per_file, Write wri
     coding::PutInt32(&out, kCommandFullData);
     for (int64_t b = 0; b < blocks_per_file; b += 32) {
       int n = static_cast<int>(std::min<int64_t>(32, blocks_per_file - b));
-      maker->Blocks(f, b, n, &out);
+      maker->Blocks(first + f, b, n, &out);
       if (!write(out)) return false;
       out.clear();
     }
@@ -161,47 +166,61 @@ double RunSink(const std::string& dir, StreamMaker* maker, int files, int64_t bl
 }
 
 // The least a server that keeps what it acknowledges must do with the disk:
-// the same bytes written in large runs, handed to the disk as they are
-// written and synced at the end of each file.
-double RunDisk(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
+// the same bytes written in 4 MiB runs and synced at the end of each file,
+// either through the page cache (each run handed to the disk as it is
+// written) or past it, as the server writes its packs. The faster of the
+// two is the bound.
+double RunDisk(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file,
+               bool direct) {
+  constexpr size_t kRun = 4 << 20;
+  constexpr size_t kAlign = 4096;
+  char* run = static_cast<char*>(std::aligned_alloc(kAlign, kRun + kBlockData * 33));
   std::string chunk;
   std::vector<std::string> paths;
+  auto fail = [](const char* what) {
+    std::perror(what);
+    std::exit(1);
+  };
   auto t0 = Clock::now();
   for (int f = 0; f < files; ++f) {
     paths.push_back(dir + "/disk-" + std::to_string(f));
-    int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      std::perror("disk reference");
-      std::exit(1);
-    }
+    int fd = ::open(paths.back().c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (direct ? O_DIRECT : 0), 0600);
+    if (fd < 0) fail("disk reference");
     off_t at = 0;
+    size_t used = 0;
+    auto flush = [&](bool last) {
+      size_t n = last ? (used + kAlign - 1) / kAlign * kAlign : used / kAlign * kAlign;
+      std::memset(run + used, 0, n > used ? n - used : 0);
+      if (::pwrite(fd, run, n, at) != static_cast<ssize_t>(n)) fail("disk reference");
+      if (!direct) (void)::sync_file_range(fd, at, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      size_t keep = used - std::min(used, n);
+      std::memmove(run, run + n, keep);
+      at += static_cast<off_t>(n);
+      used = keep;
+    };
     for (int64_t b = 0; b < blocks_per_file; b += 32) {
       int n = static_cast<int>(std::min<int64_t>(32, blocks_per_file - b));
       chunk.clear();
       maker->Blocks(files + f, b, n, &chunk);  // not the blocks sent to the server
-      for (size_t done = 0; done < chunk.size();) {
-        ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
-        if (w <= 0) {
-          std::perror("disk reference");
-          std::exit(1);
-        }
-        done += static_cast<size_t>(w);
-      }
-      (void)::sync_file_range(fd, at, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
-      at += static_cast<off_t>(chunk.size());
+      std::memcpy(run + used, chunk.data(), chunk.size());
+      used += chunk.size();
+      if (used >= kRun) flush(false);
     }
-    if (::fdatasync(fd) != 0) {
-      std::perror("disk reference");
-      std::exit(1);
-    }
+    if (used > 0) flush(true);
+    if (::fdatasync(fd) != 0) fail("disk reference");
     ::close(fd);
   }
   auto t1 = Clock::now();
   for (const std::string& p : paths) ::unlink(p.c_str());
+  std::free(run);
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file) {
+// Each round sends files of other paths and contents, so that every round
+// stores new files whole.
+double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t blocks_per_file,
+                 int round = 0) {
   ServerConfig config;
   config.folder = dir;
   config.listen_address = "127.0.0.1";
@@ -220,7 +239,9 @@ double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t 
     std::exit(1);
   }
   std::vector<std::string> paths;
-  for (int f = 0; f < files; ++f) paths.push_back("C:\\bench\\file" + std::to_string(f));
+  for (int f = 0; f < files; ++f) {
+    paths.push_back("C:\\bench\\round" + std::to_string(round) + "\\file" + std::to_string(f));
+  }
   auto t0 = Clock::now();
   std::string req;
   coding::PutInt32(&req, kCommandFilePathsBackup);
@@ -230,7 +251,9 @@ double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t 
   (void)c.Write(std::string("02-03-2008 09:05:07\0", 20));
   (void)c.Write(testing::PackOrderB(paths));
   (void)c.ReadBytes(static_cast<size_t>(files) * 64);
-  SendFiles(maker, files, blocks_per_file, [&](const std::string& s) { return c.Write(s); });
+  SendFiles(
+      maker, files, blocks_per_file, [&](const std::string& s) { return c.Write(s); },
+      (round + 2) * files);
   (void)c.WriteInt32(kCommandEndSession);
   (void)c.ServerClosed();  // every file is committed once the server closes
   auto t1 = Clock::now();
@@ -262,30 +285,43 @@ int main(int argc, char** argv) {
     if (!db || !db->AddAccount("bench", "bench", INT64_MAX / 2, 1000, &error)) return 1;
   }
   StreamMaker maker;
+  const double mib_sent = static_cast<double>(files) * blocks_per_file * kBlockData / (1 << 20);
   if (argc > 3 && std::string(argv[3]) == "server") {
-    double s = RunServer(dir, &maker, files, blocks_per_file);
     std::printf("nimbal-server   : %8.1f MiB/s\n",
-                static_cast<double>(files) * blocks_per_file * kBlockData / s / (1 << 20));
+                mib_sent / RunServer(dir, &maker, files, blocks_per_file));
     std::filesystem::remove_all(dir);
     return 0;
   }
-  double bytes = static_cast<double>(files) * blocks_per_file * kBlockData;
-  double sink_s = RunSink(dir, &maker, files, blocks_per_file);
-  double rss_after_sink = PeakRssMib();
-  double disk_s = RunDisk(dir, &maker, files, blocks_per_file);
-  double server_s = RunServer(dir, &maker, files, blocks_per_file);
-  double sink_rate = bytes / sink_s / (1 << 20);
-  double disk_rate = bytes / disk_s / (1 << 20);
-  double server_rate = bytes / server_s / (1 << 20);
-  std::printf("data            : %d files x %lld MiB = %.0f MiB of block stream\n", files,
-              static_cast<long long>(file_mib), bytes / (1 << 20));
-  std::printf("TLS sink        : %8.1f MiB/s\n", sink_rate);
-  std::printf("disk write+sync : %8.1f MiB/s (same bytes, files synced at their ends)\n",
-              disk_rate);
-  std::printf("nimbal-server   : %8.1f MiB/s (stored, synced, committed)\n", server_rate);
-  std::printf("ratio           : %8.2f (goal >= 0.80)\n", server_rate / sink_rate);
-  std::printf("ratio to bound  : %8.2f (to the slower of sink and disk)\n",
-              server_rate / std::min(sink_rate, disk_rate));
+  // The machine's speed drifts: the references and the server take turns,
+  // and each figure is the median of its rounds.
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::vector<double> sink, cached, direct, server, ratio, bound_ratio;
+  double rss_after_sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    sink.push_back(mib_sent / RunSink(dir, &maker, files, blocks_per_file));
+    if (r == 0) rss_after_sink = PeakRssMib();
+    cached.push_back(mib_sent / RunDisk(dir, &maker, files, blocks_per_file, false));
+    direct.push_back(mib_sent / RunDisk(dir, &maker, files, blocks_per_file, true));
+    server.push_back(mib_sent / RunServer(dir, &maker, files, blocks_per_file, r));
+    ratio.push_back(server.back() / sink.back());
+    double disk = std::max(cached.back(), direct.back());
+    bound_ratio.push_back(server.back() / std::min(sink.back(), disk));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("data            : %d files x %lld MiB = %.0f MiB of block stream, %d rounds\n",
+              files, static_cast<long long>(file_mib), mib_sent, rounds);
+  std::printf("TLS sink        : %8.1f MiB/s\n", median(sink));
+  std::printf("disk, cached    : %8.1f MiB/s (same bytes in 4 MiB runs, synced per file)\n",
+              median(cached));
+  std::printf("disk, direct    : %8.1f MiB/s (the same past the page cache)\n", median(direct));
+  std::printf("nimbal-server   : %8.1f MiB/s (stored, synced, committed)\n", median(server));
+  std::printf("ratio           : %8.2f (goal >= 0.80; median of the rounds' ratios)\n",
+              median(ratio));
+  std::printf("ratio to bound  : %8.2f (to the slowest of sink and the faster disk method)\n",
+              median(bound_ratio));
   std::printf("peak RSS        : %8.1f MiB after sink, %.1f MiB after server\n", rss_after_sink,
               PeakRssMib());
   std::filesystem::remove_all(dir);
