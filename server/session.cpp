@@ -89,6 +89,9 @@ void Session::Run() {
       return;
     }
     if (!Dispatch(code)) return;
+    // No read transaction outlives a command: the client may wait long
+    // before the next one, and meanwhile the log could not be checkpointed.
+    db_->EndLookups();
   }
 }
 
@@ -697,6 +700,7 @@ bool Session::SettlePath(const std::string& path) {
 
 bool Session::Settle() {
   bool ok = FinishSyncing(true);
+  if (db_) db_->EndLookups();
   if (log_behind_) {
     if (!db_->SyncLog()) {
       Log("database error: cannot make the stored versions durable");

@@ -125,7 +125,7 @@ CREATE TABLE IF NOT EXISTS blocks(
   file_offset INTEGER NOT NULL,
   blob BLOB NOT NULL,
   PRIMARY KEY(content_id, seq)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS blocks_by_blob ON blocks(blob);
+DROP INDEX IF EXISTS blocks_by_blob;
 CREATE TABLE IF NOT EXISTS blobs(
   hash BLOB PRIMARY KEY,
   pack INTEGER NOT NULL,
@@ -575,11 +575,20 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
 }
 
 Database::~Database() {
+  EndLookups();
   sqlite3_finalize(find_blob_);
   sqlite3_close(db_);
 }
 
+void Database::EndLookups() {
+  if (lookups_open_) {
+    Exec(db_, "COMMIT;");
+    lookups_open_ = false;
+  }
+}
+
 bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
+  EndLookups();
   // A commit that skips the log sync still survives a crash of the process,
   // and after a crash of the machine the log keeps a prefix of the commits.
   if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
@@ -627,6 +636,7 @@ bool Database::AddAccount(const std::string& name, const std::string& password, 
 
 bool Database::SetPassword(const std::string& name, const std::string& password,
                            int iterations) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   std::string salt = RandomBytes(16);
   std::string hash = HashPassword(password, salt, iterations);
   if (salt.empty() || hash.empty()) return false;
@@ -637,12 +647,14 @@ bool Database::SetPassword(const std::string& name, const std::string& password,
 }
 
 bool Database::SetQuota(const std::string& name, int64_t quota) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "UPDATE accounts SET quota=?2 WHERE name=?1");
   s.Bind(1, name).Bind(2, quota);
   return s.Run() && sqlite3_changes(db_) == 1;
 }
 
 bool Database::SetState(const std::string& name, int32_t state) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "UPDATE accounts SET state=?2 WHERE name=?1");
   s.Bind(1, name).Bind(2, state);
   return s.Run() && sqlite3_changes(db_) == 1;
@@ -690,12 +702,14 @@ bool Database::CheckPassword(int64_t account, const std::string& password) {
 }
 
 bool Database::SetKeyCheck(int64_t account, const std::string& data) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "UPDATE accounts SET key_check=?2 WHERE id=?1 AND key_check IS NULL");
   s.Bind(1, account).BindBlob(2, data.data(), data.size());
   return s.Run();
 }
 
 bool Database::SetMachine(int64_t account, const std::string& machine) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "UPDATE accounts SET machine=?2 WHERE id=?1");
   s.Bind(1, account).Bind(2, machine);
   return s.Run();
@@ -795,7 +809,10 @@ std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
 }
 
 std::optional<BlobLocation> Database::FindBlob(const BlobHash& hash) {
-  // Asked once per block received, so the statement is kept.
+  // Asked once per block received, so the statement is kept, and the
+  // lookups share one read transaction until the next write or
+  // EndLookups(), instead of taking the log's read lock one by one.
+  if (!lookups_open_ && sqlite3_get_autocommit(db_) && Exec(db_, "BEGIN;")) lookups_open_ = true;
   if (!find_blob_ &&
       sqlite3_prepare_v2(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1", -1,
                          &find_blob_, nullptr) != SQLITE_OK) {
@@ -1018,9 +1035,10 @@ void Database::CollectGarbage(BlobStore* blobs) {
   if (!lock.owns_lock()) return;  // a transfer may name blobs not yet committed
   std::vector<int64_t> empty_packs;
   bool ok = Transaction([&] {
-    if (!Exec(db_,
-              "DELETE FROM blobs WHERE NOT EXISTS "
-              "(SELECT 1 FROM blocks WHERE blocks.blob = blobs.hash);")) {
+    // One pass over the blocks marks what is named. (An index of blocks by
+    // blob would spare the pass but cost every block stored a random insert;
+    // deletions are rare, blocks are many.)
+    if (!Exec(db_, "DELETE FROM blobs WHERE hash NOT IN (SELECT blob FROM blocks);")) {
       return false;
     }
     Stmt s(db_,
@@ -1042,6 +1060,7 @@ void Database::CollectGarbage(BlobStore* blobs) {
 
 bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header, int32_t count,
                              const std::string& entries) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_,
          "INSERT INTO central_log(account_id, received, header_time, numbers, count, entries) "
          "VALUES(?1,?2,?3,?4,?5,?6)");
@@ -1056,6 +1075,7 @@ bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header
 }
 
 std::optional<int64_t> Database::NewPack() {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "INSERT INTO packs DEFAULT VALUES");
   if (!s.Run()) return std::nullopt;
   return sqlite3_last_insert_rowid(db_);

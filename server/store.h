@@ -262,7 +262,11 @@ class Database {
   [[nodiscard]] bool ForEachBlock(int64_t content,
                                   const std::function<bool(const StoredBlock&)>& fn);
   [[nodiscard]] std::optional<StoredBlock> BlockAt(int64_t content, int32_t seq);
+  // Looks a blob up. The lookups of a transfer see the database as it was
+  // at the first of them, until a write or EndLookups(): a blob committed
+  // meanwhile by another connection may be missed (and stored again).
   [[nodiscard]] std::optional<BlobLocation> FindBlob(const BlobHash& hash);
+  void EndLookups();
 
   // Uploads.
   [[nodiscard]] std::optional<UploadRecord> FindUpload(int64_t account, const std::string& path);
@@ -298,6 +302,7 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   sqlite3_stmt* find_blob_ = nullptr;
+  bool lookups_open_ = false;
 };
 
 // Password hashing (PBKDF2-HMAC-SHA256 with a random 16-byte salt).
