@@ -249,6 +249,8 @@ constexpr int64_t kMaxPackSize = 1LL << 30;
 // One buffer is filled while the others wait for the disk.
 constexpr size_t kStageSize = 4 << 20;
 constexpr size_t kStageBuffers = 8;
+// Writes in flight at once: the disk does more with two than with one.
+constexpr int kWriters = 2;
 // Offsets, lengths and buffer addresses of writes past the page cache are
 // multiples of this.
 constexpr size_t kAlignment = 4096;
@@ -305,13 +307,13 @@ PackWriter::~PackWriter() {
     close.dirty = dirty_;
     Queue(std::move(close));
   }
-  if (thread_.joinable()) {
+  if (sync_thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& t : threads_) t.join();
     sync_thread_.join();
   }
   for (char* b : buffers_) std::free(b);
@@ -331,7 +333,7 @@ void PackWriter::WaitWritten() {
     for (const Job& j : jobs_) {
       if (j.kind == Job::Kind::kWrite) return false;
     }
-    return !busy_;
+    return writing_.empty();
   });
 }
 
@@ -372,11 +374,27 @@ bool PackWriter::SubmitStage() {
   return true;
 }
 
+bool PackWriter::FrontReady() const {
+  if (jobs_.empty()) return false;
+  const Job& front = jobs_.front();
+  // A sync or close waits for every write before it to end; a write waits
+  // for an earlier one over the same bytes (the rewritten tail of a
+  // partly filled buffer).
+  if (front.kind != Job::Kind::kWrite) return writing_.empty();
+  for (const Job* w : writing_) {
+    if (w->fd == front.fd && w->offset < front.offset + static_cast<int64_t>(front.length) &&
+        front.offset < w->offset + static_cast<int64_t>(w->length)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PackWriter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-    if (jobs_.empty()) break;
+    changed_.wait(lock, [&] { return (stop_ && jobs_.empty()) || FrontReady(); });
+    if (!FrontReady()) break;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     if (job.kind != Job::Kind::kWrite) {
@@ -386,17 +404,17 @@ void PackWriter::Run() {
       changed_.notify_all();
       continue;
     }
-    busy_ = true;
+    writing_.push_back(&job);
     const bool failed = failed_;
     lock.unlock();
     bool ok = failed || WriteAll(job.fd, job.buffer, job.length, job.offset);
     lock.lock();
+    writing_.erase(std::find(writing_.begin(), writing_.end(), &job));
     if (!ok) failed_ = true;
     free_.push_back(job.buffer);
-    busy_ = false;
     changed_.notify_all();
   }
-  syncs_done_ = true;
+  if (--writers_ == 0) syncs_done_ = true;
   changed_.notify_all();
 }
 
@@ -439,19 +457,33 @@ bool PackWriter::OpenNewPack() {
     fd_ = -1;
     dirty_ = true;
   }
-  if (!thread_.joinable()) {
+  if (!sync_thread_.joinable()) {
     try {
       sync_thread_ = std::thread([this] { RunSyncs(); });
-      thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      if (sync_thread_.joinable()) {
+      return false;
+    }
+    for (int i = 0; i < kWriters; ++i) {
+      try {
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          syncs_done_ = true;
+          ++writers_;
         }
-        changed_.notify_all();
-        sync_thread_.join();
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        // Fewer writers do as well, only slower.
+        std::lock_guard<std::mutex> lock(mutex_);
+        --writers_;
+        break;
       }
+    }
+    if (threads_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        syncs_done_ = true;
+      }
+      changed_.notify_all();
+      sync_thread_.join();
       return false;
     }
   }

@@ -133,8 +133,10 @@ class PackWriter {
   void Queue(Job job);
   // Waits until every queued write has been carried out.
   void WaitWritten();
-  // The writer's thread: writes in the order queued, and hands each sync
-  // or close on to the syncing thread once the writes before it have ended.
+  // Whether the first queued job may start now.
+  [[nodiscard]] bool FrontReady() const;
+  // The writers' threads: write in the order queued, and hand each sync or
+  // close on to the syncing thread once the writes before it have ended.
   void Run();
   void RunSyncs();
 
@@ -158,11 +160,12 @@ class PackWriter {
   std::deque<Job> syncs_;
   std::vector<char*> buffers_;
   std::vector<char*> free_;
-  bool busy_ = false;
+  std::vector<const Job*> writing_;  // in flight
+  int writers_ = 0;
   bool failed_ = false;  // a write or sync failed: nothing later counts as durable
   bool stop_ = false;
-  bool syncs_done_ = false;  // the writer has ended: no more syncs come
-  std::thread thread_;
+  bool syncs_done_ = false;  // the writers have ended: no more syncs come
+  std::vector<std::thread> threads_;
   std::thread sync_thread_;
 };
 
