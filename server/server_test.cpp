@@ -541,9 +541,10 @@ TEST_F(ServerTest, FullFilesAroundADeltaInOneSession) {
 }
 
 // Blob keys are fast hashes: a stored blob is shared only when its bytes
-// are the same. A key that names other bytes (as a collision would) must
-// not make the new block read back as those bytes.
-TEST_F(ServerTest, AKeyNamingOtherBytesDoesNotShareThem) {
+// are the same. Keys that name other bytes (as collisions would) must not
+// make the new block read back as those bytes, whether the next probe's key
+// is free or every probe's key is taken.
+TEST_F(ServerTest, KeysNamingOtherBytesDoNotShareThem) {
   auto a = MakeBlocks("a", 1);
   {
     auto c = LoggedIn();
@@ -552,33 +553,40 @@ TEST_F(ServerTest, AKeyNamingOtherBytesDoesNotShareThem) {
     SendFull(c.get(), MakeHeader(1000), a);
     EndSession(c.get());
   }
-  auto b = MakeBlocks("b", 1);
-  {
-    // File b's first key now names a's bytes.
-    auto db = Db();
-    auto account = db->FindAccount("ann");
-    auto version = db->LatestVersion(account->id, "C:\\a");
-    auto held = db->BlockAt(version->content, 0);
-    auto where = db->FindBlob(held->blob);
-    ASSERT_TRUE(where);
-    ASSERT_TRUE(db->InsertBlocks(version->content + 1000, {},
-                                 {{BlobKey(b[0].data, 0), *where}}));
-  }
-  {
+  for (int taken : {1, kBlobKeyProbes}) {
+    SCOPED_TRACE(taken);
+    const std::string path = "C:\\b" + std::to_string(taken);
+    // As long as a's block, so that only its bytes tell them apart.
+    auto b = MakeBlocks(std::to_string(taken), 1);
+    ASSERT_EQ(b[0].data.size(), a[0].data.size());
+    {
+      // The first `taken` keys of file b's block name a's bytes.
+      auto db = Db();
+      auto account = db->FindAccount("ann");
+      auto version = db->LatestVersion(account->id, "C:\\a");
+      auto held = db->BlockAt(version->content, 0);
+      auto where = db->FindBlob(held->blob);
+      ASSERT_TRUE(where);
+      std::vector<std::pair<BlobHash, BlobLocation>> rows;
+      for (int probe = 0; probe < taken; ++probe) rows.emplace_back(BlobKey(b[0].data, probe), *where);
+      ASSERT_TRUE(db->InsertBlocks(version->content + 1000, {}, rows));
+    }
+    {
+      auto c = LoggedIn();
+      ASSERT_TRUE(c);
+      StartBackup(c.get(), {path});
+      SendFull(c.get(), MakeHeader(1000), b);
+      EndSession(c.get());
+    }
     auto c = LoggedIn();
     ASSERT_TRUE(c);
-    StartBackup(c.get(), {"C:\\b"});
-    SendFull(c.get(), MakeHeader(1000), b);
-    EndSession(c.get());
+    auto r = Restore(c.get(), {{path, "1"}, {"C:\\a", "1"}});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0].blocks.size(), 1u);
+    EXPECT_EQ(r[0].blocks[0].second, b[0].data);
+    ASSERT_EQ(r[1].blocks.size(), 1u);
+    EXPECT_EQ(r[1].blocks[0].second, a[0].data);
   }
-  auto c = LoggedIn();
-  ASSERT_TRUE(c);
-  auto r = Restore(c.get(), {{"C:\\b", "1"}, {"C:\\a", "1"}});
-  ASSERT_EQ(r.size(), 2u);
-  ASSERT_EQ(r[0].blocks.size(), 1u);
-  EXPECT_EQ(r[0].blocks[0].second, b[0].data);
-  ASSERT_EQ(r[1].blocks.size(), 1u);
-  EXPECT_EQ(r[1].blocks[0].second, a[0].data);
 }
 
 // ---------------------------------------------------------------- listings
