@@ -700,6 +700,9 @@ bool Session::SettlePath(const std::string& path) {
 
 bool Session::Settle() {
   bool ok = FinishSyncing(true);
+  // Other commands may change the used space (a deletion); during a run of
+  // files only this session's commits do, while it holds the backup.
+  used_space_ = -1;
   if (db_) db_->EndLookups();
   if (log_behind_) {
     if (!db_->SyncLog()) {
@@ -755,7 +758,8 @@ bool Session::Commit(UploadRecord* upload) {
 void Session::CommitVersion(const UploadRecord& upload, bool durable) {
   std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
   int64_t quota = fresh ? fresh->quota : account_->quota;
-  std::optional<int32_t> version = db_->CommitUpload(account_->id, upload, quota, durable);
+  std::optional<int32_t> version =
+      db_->CommitUpload(account_->id, upload, quota, durable, &used_space_);
   if (!durable) log_behind_ = true;
   if (!version) {
     Log("path=%s not stored: quota %lld would be exceeded or database error",

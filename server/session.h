@@ -173,6 +173,8 @@ class Session {
   std::shared_lock<std::shared_mutex> blobs_held_;
   // Commits were made that did not sync the database's log.
   bool log_behind_ = false;
+  // The account's used space as of the last commit, or -1 (not counted).
+  int64_t used_space_ = -1;
 };
 
 }  // namespace nimbal::server

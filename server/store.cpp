@@ -986,17 +986,21 @@ bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blo
 }
 
 std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,
-                                              int64_t quota, bool durable) {
+                                              int64_t quota, bool durable, int64_t* used) {
   std::optional<int32_t> version;
+  int64_t used_before = used ? *used : -1;
   bool ok = Transaction([&] {
     // The quota covers every stored version, counted by file size as the
     // client counts it before it sends.
-    Stmt used(db_,
-              "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
-              "WHERE f.account_id=?1");
-    used.Bind(1, account);
-    if (used.Step() != SQLITE_ROW) return false;
-    if (used.Int(0) + upload.header.file_size > quota) return false;
+    if (used_before < 0) {
+      Stmt sum(db_,
+               "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
+               "WHERE f.account_id=?1");
+      sum.Bind(1, account);
+      if (sum.Step() != SQLITE_ROW) return false;
+      used_before = sum.Int(0);
+    }
+    if (used_before + upload.header.file_size > quota) return false;
     Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
     f.Bind(1, account).Bind(2, upload.path);
     if (!f.Run()) return false;
@@ -1021,6 +1025,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     version = next;
     return true;
   }, durable);
+  if (used) *used = used_before >= 0 && ok ? used_before + upload.header.file_size : used_before;
   if (!ok) return std::nullopt;
   return version;
 }

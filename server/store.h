@@ -286,9 +286,13 @@ class Database {
   [[nodiscard]] bool InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
                                   const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
                                   bool durable = true);
-  // Turns an upload into the next version of its file.
+  // Turns an upload into the next version of its file, unless that would
+  // take the account's used space over `quota`. With `used` pointing at the
+  // used space known from an earlier call (or at -1 to count it), the sum
+  // over every version of the account is not counted again; it is updated.
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
-                                                    int64_t quota, bool durable = true);
+                                                    int64_t quota, bool durable = true,
+                                                    int64_t* used = nullptr);
 
   // Deletion: removes every version of each path (or of every file below a
   // folder path). Answers the number of files removed.
