@@ -298,15 +298,7 @@ std::optional<BlobHash> RandomBlobKey() {
 PackWriter::PackWriter(BlobStore* store, Database* db) : store_(store), db_(db) {}
 
 PackWriter::~PackWriter() {
-  if (fd_ >= 0) {
-    if (stage_pending_) (void)SubmitStage();
-    Job close;
-    close.kind = Job::Kind::kClose;
-    close.fd = fd_;
-    close.pack = pack_;
-    close.dirty = dirty_;
-    Queue(std::move(close));
-  }
+  (void)ClosePack();
   if (sync_thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -352,7 +344,12 @@ char* PackWriter::TakeBuffer() {
 
 bool PackWriter::SubmitStage() {
   char* next = TakeBuffer();
-  if (!next) return false;
+  if (!next) {
+    // The bytes in the stage cannot be written: nothing may count as durable.
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    return false;
+  }
   // A full buffer ends on an aligned offset; a partly filled one is written
   // up to the next aligned offset, and its last unaligned bytes start the
   // next buffer, which is written over them.
@@ -434,29 +431,33 @@ void PackWriter::RunSyncs() {
     if (job.kind == Job::Kind::kClose) {
       ::close(job.fd);
       store_->MarkClosed(job.pack);
-    } else {
-      job.done.set_value(ok);
     }
+    job.done.set_value(ok);
     lock.lock();
     if (!ok) failed_ = true;
     changed_.notify_all();
   }
 }
 
+bool PackWriter::ClosePack() {
+  if (fd_ < 0) return true;
+  bool ok = !stage_pending_ || SubmitStage();
+  // The pack is synced and closed behind its last writes; a sync asked for
+  // later waits for that too.
+  Job close;
+  close.kind = Job::Kind::kClose;
+  close.fd = fd_;
+  close.pack = pack_;
+  close.dirty = dirty_;
+  last_sync_ = close.done.get_future().share();
+  Queue(std::move(close));
+  fd_ = -1;
+  dirty_ = false;
+  return ok;
+}
+
 bool PackWriter::OpenNewPack() {
-  if (fd_ >= 0) {
-    if (stage_pending_ && !SubmitStage()) return false;
-    // The old pack is synced and closed behind its last writes; a sync asked
-    // for later waits for that too.
-    Job close;
-    close.kind = Job::Kind::kClose;
-    close.fd = fd_;
-    close.pack = pack_;
-    close.dirty = dirty_;
-    Queue(std::move(close));
-    fd_ = -1;
-    dirty_ = true;
-  }
+  if (!ClosePack()) return false;
   if (!sync_thread_.joinable()) {
     try {
       sync_thread_ = std::thread([this] { RunSyncs(); });
@@ -544,12 +545,17 @@ bool PackWriter::Append(std::string_view data, BlobLocation* where) {
 bool PackWriter::Sync() { return SyncInBackground().get(); }
 
 std::shared_future<bool> PackWriter::SyncInBackground() {
-  if (dirty_ && fd_ >= 0) {
-    if (stage_pending_ && !SubmitStage()) {
-      std::promise<bool> failed;
-      failed.set_value(false);
-      return failed.get_future().share();
-    }
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed = failed_;
+  }
+  if (failed || (dirty_ && stage_pending_ && !SubmitStage())) {
+    std::promise<bool> done;
+    done.set_value(false);
+    return done.get_future().share();
+  }
+  if (dirty_) {
     Job sync;
     sync.kind = Job::Kind::kSync;
     sync.fd = fd_;

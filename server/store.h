@@ -123,10 +123,12 @@ class PackWriter {
     char* buffer = nullptr;
     size_t length = 0;
     bool dirty = true;        // of a close: written to since the last sync
-    std::promise<bool> done;  // of a sync
+    std::promise<bool> done;  // of a sync or close
   };
 
   [[nodiscard]] bool OpenNewPack();
+  // Queues the pack's last writes and its close.
+  [[nodiscard]] bool ClosePack();
   // Queues the buffer being filled for writing and starts a new one.
   [[nodiscard]] bool SubmitStage();
   [[nodiscard]] char* TakeBuffer();
