@@ -569,7 +569,7 @@ TEST_F(ServerTest, KeysNamingOtherBytesDoNotShareThem) {
       ASSERT_TRUE(where);
       std::vector<std::pair<BlobHash, BlobLocation>> rows;
       for (int probe = 0; probe < taken; ++probe) rows.emplace_back(BlobKey(b[0].data, probe), *where);
-      ASSERT_TRUE(db->InsertBlocks(version->content + 1000, {}, rows));
+      ASSERT_TRUE(db->InsertBlocks({}, rows));
     }
     {
       auto c = LoggedIn();

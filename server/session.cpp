@@ -47,8 +47,10 @@ Session::~Session() { Finish(); }
 
 void Session::Finish() {
   reader_.reset();
-  (void)Settle();
-  DropPending();
+  if (!Settle()) {
+    syncing_.clear();
+    pending_.Clear();
+  }
   pack_.reset();
   if (holds_backup_ && account_) server_->ReleaseBackup(account_->id, conn_);
   holds_backup_ = false;
@@ -484,7 +486,7 @@ bool Session::FileHeader() {
     ok = ReceiveFull(path, header);
   }
   if (!ok) return false;
-  if (syncing_.empty() && blobs_held_.owns_lock()) blobs_held_.unlock();
+  if (syncing_.empty() && pending_.Empty() && blobs_held_.owns_lock()) blobs_held_.unlock();
   ++cursor_;
   if (cursor_ < send_list_.size() && !SettlePath(send_list_[cursor_])) return false;
   return SendChecksumsForNextFile();
@@ -527,26 +529,25 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
       if (item.kind == WireItem::Kind::kEndMarker) {
         if (!commit_allowed) {
           Log("path=%s not stored: the resumed blocks did not match", upload->path.c_str());
-          DropPending();
+          DropBlocksOf(upload->content);
           (void)db_->DeleteUpload(upload->id);
           return true;
         }
         if (!defer_commit) return Commit(upload);
-        if (!StartFlush(upload->content)) {
+        // Committed with the batch it ends, once that is on disk: files
+        // sent whole are not answered one by one, so many small ones share
+        // a sync.
+        pending_.commits.push_back(*upload);
+        if (BatchFull() && !StartFlush()) {
           Log("path=%s cannot write blocks; not stored", upload->path.c_str());
           return false;
         }
-        if (syncing_.empty()) {
-          CommitVersion(*upload, false);
-          return true;
-        }
-        syncing_.back().commits.push_back(*upload);
         return true;
       }
       if (item.kind == WireItem::Kind::kClientReadError) {
         Log("path=%s the client could not read the file; transfer dropped",
             upload->path.c_str());
-        DropPending();
+        DropBlocksOf(upload->content);
         (void)db_->DeleteUpload(upload->id);
         return true;
       }
@@ -565,25 +566,26 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
       Log("path=%s block %d record does not fit the stream; closing", upload->path.c_str(), seq);
       break;
     }
-    if (!AddBlock(record, b->data, b->key, seq)) {
+    if (!AddBlock(upload->content, record, b->data, b->key, seq)) {
       Log("path=%s cannot store block %d", upload->path.c_str(), seq);
       break;
     }
     reader_->Recycle(std::move(b));
     ++seq;
     offset += d.raw_length;
-    if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
+    if (BatchFull() ? !StartFlush() : !FinishSyncing(false)) break;
   }
   reader_.reset();
   // The stream broke: keep every whole block so that a restart can go on.
-  if (!Flush(upload->content)) DropPending();
+  (void)Flush();
   Log("path=%s transfer broken after %d blocks", upload->path.c_str(), seq);
   return false;
 }
 
-bool Session::AddBlock(const BlockRecord& record, std::string_view data, const BlobHash& key,
-                       int32_t seq) {
+bool Session::AddBlock(int64_t content, const BlockRecord& record, std::string_view data,
+                       const BlobHash& key, int32_t seq) {
   StoredBlock block;
+  block.content = content;
   block.seq = seq;
   block.record = record;
   bool placed = false;
@@ -634,18 +636,18 @@ bool Session::AddExistingBlock(const StoredBlock& block) {
 }
 
 bool Session::BatchFull() const {
-  return pending_.blocks.size() >= kFlushBlocks || pending_.bytes >= kFlushBytes;
+  return pending_.blocks.size() >= kFlushBlocks || pending_.bytes >= kFlushBytes ||
+         pending_.commits.size() >= kFlushBlocks;
 }
 
-bool Session::StartFlush(int64_t content) {
+bool Session::StartFlush() {
   while (syncing_.size() >= kMaxSyncing) {
     if (!FinishOldest()) return false;
   }
-  if (pending_.blocks.empty() && pending_.blobs.empty()) return true;
+  if (pending_.Empty()) return true;
   Syncing s;
   s.batch = std::move(pending_);
   pending_.Clear();
-  s.content = content;
   s.done = pack_->SyncInBackground();
   syncing_.push_back(std::move(s));
   return FinishSyncing(false);
@@ -667,15 +669,16 @@ bool Session::FinishOldest() {
   // The blobs are on disk before the rows that name them are written. The
   // rows of a finished file need no log sync of their own: its commit
   // follows at once and is synchronous.
-  bool ok = s.done.get() && db_->InsertBlocks(s.content, s.batch.blocks, s.batch.blobs, false);
-  std::vector<UploadRecord> finished = std::move(s.commits);
+  bool ok = s.done.get() && db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false);
+  log_behind_ = true;
+  std::vector<UploadRecord> finished = std::move(s.batch.commits);
   syncing_.pop_front();
   if (!ok) {
     for (const UploadRecord& u : finished) {
       Log("path=%s cannot write blocks; not stored", u.path.c_str());
     }
-    for (const Syncing& later : syncing_) {
-      for (const UploadRecord& u : later.commits) {
+    for (const Batch* later : Batches()) {
+      for (const UploadRecord& u : later->commits) {
         Log("path=%s cannot write blocks; not stored", u.path.c_str());
       }
     }
@@ -689,17 +692,24 @@ bool Session::FinishOldest() {
   return true;
 }
 
+std::vector<const Session::Batch*> Session::Batches() const {
+  std::vector<const Batch*> out;
+  for (const Syncing& s : syncing_) out.push_back(&s.batch);
+  out.push_back(&pending_);
+  return out;
+}
+
 bool Session::SettlePath(const std::string& path) {
-  for (const Syncing& s : syncing_) {
-    for (const UploadRecord& u : s.commits) {
-      if (u.path == path) return FinishSyncing(true);
+  for (const Batch* b : Batches()) {
+    for (const UploadRecord& u : b->commits) {
+      if (u.path == path) return Flush();
     }
   }
   return true;
 }
 
 bool Session::Settle() {
-  bool ok = FinishSyncing(true);
+  bool ok = Flush();
   // Other commands may change the used space (a deletion); during a run of
   // files only this session's commits do, while it holds the backup.
   used_space_ = -1;
@@ -721,33 +731,21 @@ void Session::HoldBlobs() {
   }
 }
 
-bool Session::Flush(int64_t content) {
-  if (!FinishSyncing(true)) return false;
-  if (pending_.blocks.empty() && pending_.blobs.empty()) return true;
-  // The data goes to disk before the rows that name it.
-  if (!pack_->Sync()) return false;
-  if (!db_->InsertBlocks(content, pending_.blocks, pending_.blobs)) return false;
-  pending_.Clear();
-  return true;
-}
+bool Session::Flush() { return StartFlush() && FinishSyncing(true); }
 
-void Session::DropPending() {
-  // The batches of finished files are committed, never dropped.
-  auto commits_ahead = [&] {
-    for (const Syncing& s : syncing_) {
-      if (!s.commits.empty()) return true;
-    }
-    return false;
+void Session::DropBlocksOf(int64_t content) {
+  // Only the abandoned file's blocks go: the batches also hold files that
+  // were finished before it. Its blobs stay until the collector finds
+  // that nothing names them.
+  auto drop = [content](Batch* b) {
+    std::erase_if(b->blocks, [content](const StoredBlock& k) { return k.content == content; });
   };
-  while (commits_ahead()) {
-    if (!FinishOldest()) break;
-  }
-  syncing_.clear();
-  pending_.Clear();
+  for (Syncing& s : syncing_) drop(&s.batch);
+  drop(&pending_);
 }
 
 bool Session::Commit(UploadRecord* upload) {
-  if (!Flush(upload->content)) {
+  if (!Flush()) {
     Log("path=%s cannot write blocks; not stored", upload->path.c_str());
     return false;
   }
@@ -792,7 +790,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
     if (!conn_->ReadExact(rec, 4)) break;
     if (coding::DecodeInt32(rec) == kClientReadError) {
       Log("path=%s the client could not read the file; delta dropped", path.c_str());
-      DropPending();
+      DropBlocksOf(upload->content);
       (void)db_->DeleteUpload(upload->id);
       return true;
     }
@@ -822,7 +820,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       // An empty region (an empty file) yields no block.
       if (d.raw_length > 0) {
         BlockRecord block{d, offset};
-        if (!AddBlock(block, data, BlobKey(data, 0), seq)) break;
+        if (!AddBlock(upload->content, block, data, BlobKey(data, 0), seq)) break;
         ++seq;
         offset += d.raw_length;
         literal_bytes += d.raw_length;
@@ -839,16 +837,17 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
         break;
       }
       StoredBlock block = *held;
+      block.content = upload->content;
       block.seq = seq++;
       block.record.file_offset = offset;
       offset += held->record.description.raw_length;
       (void)AddExistingBlock(block);
     }
-    if (BatchFull() ? !StartFlush(upload->content) : !FinishSyncing(false)) break;
+    if (BatchFull() ? !StartFlush() : !FinishSyncing(false)) break;
   }
   if (failed) {
     // A delta cannot be resumed; the client sends it again.
-    DropPending();
+    DropBlocksOf(upload->content);
     (void)db_->DeleteUpload(upload->id);
     Log("path=%s delta broken", path.c_str());
     return false;

@@ -76,7 +76,7 @@ class Session {
                                    bool defer_commit = false);
   // Stores a received block, sharing a blob with the same bytes when one is
   // stored; `key` is the block's first-probe key.
-  [[nodiscard]] bool AddBlock(const BlockRecord& record, std::string_view data,
+  [[nodiscard]] bool AddBlock(int64_t content, const BlockRecord& record, std::string_view data,
                               const BlobHash& key, int32_t seq);
   // Where the blob under `key` lies, whether committed or not yet.
   [[nodiscard]] std::optional<BlobLocation> LocateBlob(const BlobHash& key);
@@ -85,15 +85,16 @@ class Session {
   [[nodiscard]] bool BatchFull() const;
   // Hands the received blocks to a background sync of the pack; their rows
   // are written once it ends (FinishSyncing). Acknowledges nothing.
-  [[nodiscard]] bool StartFlush(int64_t content);
+  [[nodiscard]] bool StartFlush();
   // Writes the rows of the batches whose sync has ended (or, with `wait`,
   // waits for every one). On a failure every batch not yet written is
   // dropped, so the rows stay a gap-free prefix of the file.
   [[nodiscard]] bool FinishSyncing(bool wait);
   // Writes the rows of the oldest batch once its sync has ended.
   [[nodiscard]] bool FinishOldest();
-  // Makes every received block durable and writes its rows.
-  [[nodiscard]] bool Flush(int64_t content);
+  // Makes every received block durable, writes its rows and commits the
+  // files finished.
+  [[nodiscard]] bool Flush();
   [[nodiscard]] bool Commit(UploadRecord* upload);
   // What remains of a commit once the blocks are written.
   void CommitVersion(const UploadRecord& upload, bool durable = true);
@@ -105,7 +106,8 @@ class Session {
   // Keeps the collector of unreferenced blobs out while this session may
   // name blobs it has not committed.
   void HoldBlobs();
-  void DropPending();
+  // Forgets the blocks of an abandoned transfer that are not written yet.
+  void DropBlocksOf(int64_t content);
 
   // Other commands.
   [[nodiscard]] bool Restore();
@@ -151,11 +153,15 @@ class Session {
     std::vector<std::pair<BlobHash, BlobLocation>> blobs;
     std::unordered_map<BlobHash, BlobLocation, HashOf> locations;
     int64_t bytes = 0;
+    // Files whose end marker arrived with this batch as their last.
+    std::vector<UploadRecord> commits;
+    bool Empty() const { return blocks.empty() && blobs.empty() && commits.empty(); }
     void Clear() {
       blocks.clear();
       blobs.clear();
       locations.clear();
       bytes = 0;
+      commits.clear();
     }
   };
   // Being received.
@@ -164,12 +170,11 @@ class Session {
   // durable; their rows are written in this order once it has ended.
   struct Syncing {
     Batch batch;
-    int64_t content = 0;
     std::shared_future<bool> done;
-    // Files whose end marker arrived with this batch as their last.
-    std::vector<UploadRecord> commits;
   };
   std::deque<Syncing> syncing_;
+  // Every batch not written yet, oldest first.
+  std::vector<const Batch*> Batches() const;
   std::shared_lock<std::shared_mutex> blobs_held_;
   // Commits were made that did not sync the database's log.
   bool log_behind_ = false;

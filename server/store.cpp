@@ -827,6 +827,7 @@ bool Database::ForEachBlock(int64_t content, const std::function<bool(const Stor
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) {
     StoredBlock b;
+    b.content = content;
     b.seq = static_cast<int32_t>(s.Int(0));
     ReadBlock(s, 1, &b);
     if (!fn(b)) return false;
@@ -841,6 +842,7 @@ std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
   s.Bind(1, content).Bind(2, seq);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   StoredBlock b;
+  b.content = content;
   b.seq = seq;
   ReadBlock(s, 1, &b);
   return b;
@@ -949,7 +951,7 @@ bool Database::DeleteUpload(int64_t upload) {
   });
 }
 
-bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
+bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
                             const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
                             bool durable) {
   return Transaction([&] {
@@ -980,7 +982,7 @@ bool Database::InsertBlocks(int64_t content, const std::vector<StoredBlock>& blo
       const BlockDescription& d = blk.record.description;
       auto it = rekeyed.find(blk.blob);
       const BlobHash& key = it == rekeyed.end() ? blk.blob : it->second;
-      s.Bind(1, content).Bind(2, blk.seq).Bind(3, d.raw_length).Bind(4, d.sent_length);
+      s.Bind(1, blk.content).Bind(2, blk.seq).Bind(3, d.raw_length).Bind(4, d.sent_length);
       s.Bind(5, d.weak_checksum).BindBlob(6, d.md5.data(), 16).Bind(7, d.byte_sum);
       s.Bind(8, d.sent_weak_checksum).Bind(9, blk.record.file_offset);
       s.BindBlob(10, key.data(), key.size());

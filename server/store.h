@@ -193,6 +193,7 @@ struct VersionRecord {
 };
 
 struct StoredBlock {
+  int64_t content = 0;
   int32_t seq = 0;
   BlockRecord record;
   BlobHash blob{};
@@ -281,11 +282,11 @@ class Database {
                                                          bool version_no_compression,
                                                          bool durable = true);
   [[nodiscard]] bool DeleteUpload(int64_t upload);
-  // Writes blocks and the blobs they introduce (inside a transaction).
-  // `durable` makes the commit synchronous; a transfer's intermediate
-  // batches acknowledge nothing and skip the log sync (the rows still
-  // survive a crash of the process, and the blobs were synced first).
-  [[nodiscard]] bool InsertBlocks(int64_t content, const std::vector<StoredBlock>& blocks,
+  // Writes blocks (each of its own content) and the blobs they introduce,
+  // in one transaction. `durable` makes the commit synchronous; a
+  // transfer's batches acknowledge nothing and skip the log sync (the rows
+  // still survive a crash of the process, and the blobs were synced first).
+  [[nodiscard]] bool InsertBlocks(const std::vector<StoredBlock>& blocks,
                                   const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
                                   bool durable = true);
   // Turns an upload into the next version of its file, unless that would

@@ -103,8 +103,10 @@ TEST(DatabaseTest, AKeyTakenByOtherBytesIsFiledUnderAnotherKey) {
   block.record.description.raw_length = 11;
   block.record.description.sent_length = 11;
   const BlobLocation first{1, 0, 11}, second{2, 4096, 11};
-  ASSERT_TRUE(db->InsertBlocks(10, {block}, {{key, first}}));
-  ASSERT_TRUE(db->InsertBlocks(20, {block}, {{key, second}}));
+  block.content = 10;
+  ASSERT_TRUE(db->InsertBlocks({block}, {{key, first}}));
+  block.content = 20;
+  ASSERT_TRUE(db->InsertBlocks({block}, {{key, second}}));
   auto a = db->BlockAt(10, 0);
   auto b = db->BlockAt(20, 0);
   ASSERT_TRUE(a && b);

@@ -264,15 +264,16 @@ double RunServer(const std::string& dir, StreamMaker* maker, int files, int64_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
-  int64_t file_mib = argc > 2 ? std::atoll(argv[2]) : 64;
+  double mib = argc > 1 ? std::atof(argv[1]) : 1024;
+  double file_mib = argc > 2 ? std::atof(argv[2]) : 64;  // 0.25 for files of 256 KiB
   if (mib <= 0 || file_mib <= 0) {
     std::fprintf(stderr, "usage: %s [MIB] [FILE_MIB]\n", argv[0]);
     return 2;
   }
   if (file_mib > mib) file_mib = mib;
   int files = static_cast<int>(mib / file_mib);
-  int64_t blocks_per_file = file_mib * (1 << 20) / kBlockSize;
+  int64_t blocks_per_file =
+      std::max<int64_t>(1, static_cast<int64_t>(file_mib * (1 << 20)) / kBlockSize);
   std::string tmpl = (std::filesystem::temp_directory_path() / "nimbal-ingest-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
   std::string error;
@@ -311,8 +312,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("data            : %d files x %lld MiB = %.0f MiB of block stream, %d rounds\n",
-              files, static_cast<long long>(file_mib), mib_sent, rounds);
+  std::printf("data            : %d files x %g MiB = %.0f MiB of block stream, %d rounds\n",
+              files, file_mib, mib_sent, rounds);
   std::printf("TLS sink        : %8.1f MiB/s\n", median(sink));
   std::printf("disk, cached    : %8.1f MiB/s (same bytes in 4 MiB runs, synced per file)\n",
               median(cached));
