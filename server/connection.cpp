@@ -98,6 +98,8 @@ bool Connection::WaitReadable(int ms) {
   return rc > 0;
 }
 
+bool Connection::HasBuffered() const { return !failed_ && SSL_has_pending(ssl_) == 1; }
+
 void Connection::Close() {
   if (!failed_) SSL_shutdown(ssl_);
 }

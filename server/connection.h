@@ -38,6 +38,9 @@ class Connection {
 
   // True when at least one byte can be read within `ms` milliseconds.
   [[nodiscard]] bool WaitReadable(int ms);
+  // Whether bytes that arrived are waiting to be read, so that a read now
+  // would not wait for the network.
+  [[nodiscard]] bool HasBuffered() const;
 
   // Closes the TLS session politely (no effect after a failure).
   void Close();

@@ -132,7 +132,7 @@ bool Server::Start(std::string* error) {
   SSL_CTX_set_cipher_list(ctx_, "HIGH:!aNULL:!eNULL");
   SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_read_ahead(ctx_, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
+  SSL_CTX_set_default_read_buffer_len(ctx_, 256 * 1024);
   std::string cert = config_.folder + "/server.pem";
   std::string key = config_.folder + "/server.key";
   if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||

@@ -8,19 +8,21 @@ WireReader::WireReader(Connection* conn, std::vector<bool> full_after)
     : conn_(conn), full_after_(std::move(full_after)), thread_([this] { Run(); }) {}
 
 WireItem WireReader::Next() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-  if (ready_.empty()) return WireItem{};
-  WireItem item = std::move(ready_.front());
-  ready_.pop_front();
-  changed_.notify_all();
+  if (taken_.empty()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto& b : returned_) spare_.push_back(std::move(b));
+    returned_.clear();
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return WireItem{};
+    taken_.swap(ready_);
+    changed_.notify_all();
+  }
+  WireItem item = std::move(taken_.front());
+  taken_.pop_front();
   return item;
 }
 
-void WireReader::Recycle(std::unique_ptr<WireBlock> b) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  spare_.push_back(std::move(b));
-}
+void WireReader::Recycle(std::unique_ptr<WireBlock> b) { returned_.push_back(std::move(b)); }
 
 void WireReader::Stop() {
   if (!thread_.joinable()) return;
@@ -36,12 +38,21 @@ void WireReader::Stop() {
 }
 
 bool WireReader::Push(WireItem item) {
+  unpublished_.push_back(std::move(item));
+  if (unpublished_.size() < kHandOver && conn_->HasBuffered()) return true;
+  return Publish();
+}
+
+bool WireReader::Publish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stop_ || ready_.size() < kReadAhead; });
     if (stop_) return false;
-    ready_.push_back(std::move(item));
+    for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
+    for (auto& b : spare_) reader_spare_.push_back(std::move(b));
+    spare_.clear();
   }
+  unpublished_.clear();
   changed_.notify_all();
   return true;
 }
@@ -99,14 +110,12 @@ void WireReader::Run() {
     }
     WireItem item;
     item.kind = WireItem::Kind::kBlock;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!spare_.empty()) {
-        item.block = std::move(spare_.back());
-        spare_.pop_back();
-      }
+    if (!reader_spare_.empty()) {
+      item.block = std::move(reader_spare_.back());
+      reader_spare_.pop_back();
+    } else {
+      item.block = std::make_unique<WireBlock>();
     }
-    if (!item.block) item.block = std::make_unique<WireBlock>();
     WireBlock* b = item.block.get();
     b->data.resize(static_cast<size_t>(n));
     if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
@@ -116,7 +125,10 @@ void WireReader::Run() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stop_) ready_.push_back(std::move(last));
+    if (!stop_) {
+      for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
+      ready_.push_back(std::move(last));
+    }
     done_ = true;
   }
   changed_.notify_all();

@@ -72,10 +72,15 @@ class WireReader {
  private:
   // Items read ahead of the session; bounds the memory whatever the file.
   static constexpr size_t kReadAhead = 256;
+  // Items handed over at once while more are waiting in the connection:
+  // one wake-up of the other thread for many blocks.
+  static constexpr size_t kHandOver = 16;
 
   void Run();
   // Adds an item; false when the session stopped the reader.
   bool Push(WireItem item);
+  // Hands the items read so far to the session.
+  bool Publish();
 
   Connection* conn_;
   std::vector<bool> full_after_;
@@ -83,6 +88,12 @@ class WireReader {
   std::condition_variable changed_;
   std::deque<WireItem> ready_;
   std::vector<std::unique_ptr<WireBlock>> spare_;
+  // The reader's items not handed over yet, and its spare buffers.
+  std::vector<WireItem> unpublished_;
+  std::vector<std::unique_ptr<WireBlock>> reader_spare_;
+  // The session's items taken over, and the buffers it is done with.
+  std::deque<WireItem> taken_;
+  std::vector<std::unique_ptr<WireBlock>> returned_;
   bool stop_ = false;
   bool done_ = false;
   std::thread thread_;  // last, so that it starts with everything above set up
