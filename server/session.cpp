@@ -523,7 +523,16 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
   // of a resumed one are followed by the status list.
   if (!reader_) StartReader(defer_commit);
   while (true) {
-    WireItem item = reader_->Next();
+    // While the client is slow to send, batches whose sync has ended are
+    // written meanwhile, so that a crash finds them.
+    WireItem item;
+    bool synced = true;
+    while (!reader_->NextWithin(syncing_.empty() ? std::chrono::milliseconds::max()
+                                                 : std::chrono::milliseconds(20),
+                                &item)) {
+      if (!(synced = FinishSyncing(false))) break;
+    }
+    if (!synced) break;
     if (item.kind != WireItem::Kind::kBlock) {
       if (!defer_commit) reader_.reset();
       if (item.kind == WireItem::Kind::kEndMarker) {

@@ -144,6 +144,26 @@ CREATE TABLE IF NOT EXISTS central_log(
   entries BLOB NOT NULL);
 )sql";
 
+// Brings a database written by an earlier version of the server up to
+// date. Version 1: blob keys were 32-byte SHA-256 hashes, now 16 bytes. A
+// key only names a blob (new blobs are compared byte for byte before they
+// share one), so the old keys keep their first 16 bytes.
+bool Migrate(sqlite3* db) {
+  int version = 0;
+  {
+    Stmt v(db, "PRAGMA user_version;");
+    if (v.Step() != SQLITE_ROW) return false;
+    version = static_cast<int>(v.Int(0));
+  }
+  if (version >= 1) return true;
+  if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
+  bool ok = Exec(db, "UPDATE blobs SET hash = substr(hash, 1, 16) WHERE length(hash) = 32;") &&
+            Exec(db, "UPDATE blocks SET blob = substr(blob, 1, 16) WHERE length(blob) = 32;") &&
+            Exec(db, "PRAGMA user_version = 1;") && Exec(db, "COMMIT;");
+  if (!ok) Exec(db, "ROLLBACK;");
+  return ok;
+}
+
 std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
@@ -597,7 +617,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, std::string* e
   }
   sqlite3_busy_timeout(db, 30000);
   if (!Exec(db, "PRAGMA journal_mode=WAL;") || !Exec(db, "PRAGMA synchronous=FULL;") ||
-      !Exec(db, "PRAGMA foreign_keys=ON;") || !Exec(db, kSchema)) {
+      !Exec(db, "PRAGMA foreign_keys=ON;") || !Exec(db, kSchema) || !Migrate(db)) {
     if (error) *error = sqlite3_errmsg(db);
     sqlite3_close(db);
     return nullptr;

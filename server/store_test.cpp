@@ -120,5 +120,50 @@ TEST(DatabaseTest, AKeyTakenByOtherBytesIsFiledUnderAnotherKey) {
   EXPECT_EQ(wb->offset, second.offset);
 }
 
+// A database whose blob keys were written as 32-byte hashes by an earlier
+// version still names the same blobs.
+TEST(DatabaseTest, LongBlobKeysOfAnEarlierVersionAreShortened) {
+  Folder folder(std::filesystem::temp_directory_path().string());
+  const std::string path = folder.path() + "/server.db";
+  std::string error;
+  {
+    auto db = Database::Open(path, &error);
+    ASSERT_TRUE(db) << error;
+    sqlite3* h = db->handle();
+    const std::string long_key(32, '\x5a');
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "INSERT INTO blobs(hash, pack, offset, length) VALUES(?1, 3, 4096, 77);"
+                                 "",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(s, 1, long_key.data(), 32, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, "
+                                 "md5, byte_sum, sent_weak, file_offset, blob) "
+                                 "VALUES(5, 0, 70, 77, 0, zeroblob(16), 0, 0, 0, ?1);",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(s, 1, long_key.data(), 32, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+    ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto db = Database::Open(path, &error);
+  ASSERT_TRUE(db) << error;
+  auto block = db->BlockAt(5, 0);
+  ASSERT_TRUE(block);
+  BlobHash want;
+  want.fill(0x5a);
+  EXPECT_EQ(block->blob, want);
+  auto where = db->FindBlob(block->blob);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->pack, 3);
+  EXPECT_EQ(where->offset, 4096);
+  EXPECT_EQ(where->length, 77);
+}
+
 }  // namespace
 }  // namespace nimbal::server

@@ -8,18 +8,32 @@ WireReader::WireReader(Connection* conn, std::vector<bool> full_after)
     : conn_(conn), full_after_(std::move(full_after)), thread_([this] { Run(); }) {}
 
 WireItem WireReader::Next() {
+  WireItem item;
+  (void)NextWithin(std::chrono::milliseconds::max(), &item);
+  return item;
+}
+
+bool WireReader::NextWithin(std::chrono::milliseconds wait, WireItem* item) {
   if (taken_.empty()) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (auto& b : returned_) spare_.push_back(std::move(b));
     returned_.clear();
-    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return WireItem{};
+    auto ready = [&] { return !ready_.empty() || done_; };
+    if (wait == std::chrono::milliseconds::max()) {
+      changed_.wait(lock, ready);
+    } else if (!changed_.wait_for(lock, wait, ready)) {
+      return false;
+    }
+    if (ready_.empty()) {
+      *item = WireItem{};
+      return true;
+    }
     taken_.swap(ready_);
     changed_.notify_all();
   }
-  WireItem item = std::move(taken_.front());
+  *item = std::move(taken_.front());
   taken_.pop_front();
-  return item;
+  return true;
 }
 
 void WireReader::Recycle(std::unique_ptr<WireBlock> b) { returned_.push_back(std::move(b)); }

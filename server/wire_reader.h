@@ -11,6 +11,7 @@
 // connection is its alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,8 @@ class WireReader {
 
   // The next item; after one that stops the reader, kBroken for ever.
   WireItem Next();
+  // The same, waiting at most `wait`; false when nothing came meanwhile.
+  bool NextWithin(std::chrono::milliseconds wait, WireItem* item);
   // Hands a stored block's buffer back for reuse.
   void Recycle(std::unique_ptr<WireBlock> b);
   // Gives up on the rest of the stream. A reader still waiting for the
