@@ -131,24 +131,19 @@ TEST(DatabaseTest, LongBlobKeysOfAnEarlierVersionAreShortened) {
     ASSERT_TRUE(db) << error;
     sqlite3* h = db->handle();
     const std::string long_key(32, '\x5a');
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h,
-                                 "INSERT INTO blobs(hash, pack, offset, length) VALUES(?1, 3, 4096, 77);"
-                                 "",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_blob(s, 1, long_key.data(), 32, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
-    ASSERT_EQ(sqlite3_prepare_v2(h,
-                                 "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, "
-                                 "md5, byte_sum, sent_weak, file_offset, blob) "
-                                 "VALUES(5, 0, 70, 77, 0, zeroblob(16), 0, 0, 0, ?1);",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_blob(s, 1, long_key.data(), 32, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
+    // Runs an insert whose ?1 is the long key.
+    auto insert = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) != SQLITE_OK) return false;
+      sqlite3_bind_blob(s, 1, long_key.data(), 32, SQLITE_TRANSIENT);
+      bool done = sqlite3_step(s) == SQLITE_DONE;
+      sqlite3_finalize(s);
+      return done;
+    };
+    ASSERT_TRUE(insert("INSERT INTO blobs(hash, pack, offset, length) VALUES(?1, 3, 4096, 77);"));
+    ASSERT_TRUE(insert(
+        "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
+        "sent_weak, file_offset, blob) VALUES(5, 0, 70, 77, 0, zeroblob(16), 0, 0, 0, ?1);"));
     ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   auto db = Database::Open(path, &error);
