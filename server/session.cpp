@@ -506,6 +506,15 @@ bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& heade
   return ReceiveBlocks(&*upload, true, true);
 }
 
+bool Session::AwaitItem(WireItem* item) {
+  while (!reader_->NextWithin(syncing_.empty() ? std::chrono::milliseconds::max()
+                                               : std::chrono::milliseconds(20),
+                              item)) {
+    if (!FinishSyncing(false)) return false;
+  }
+  return true;
+}
+
 void Session::StartReader(bool read_on) {
   std::vector<bool> full_after;
   if (read_on) {
@@ -523,16 +532,8 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
   // of a resumed one are followed by the status list.
   if (!reader_) StartReader(defer_commit);
   while (true) {
-    // While the client is slow to send, batches whose sync has ended are
-    // written meanwhile, so that a crash finds them.
     WireItem item;
-    bool synced = true;
-    while (!reader_->NextWithin(syncing_.empty() ? std::chrono::milliseconds::max()
-                                                 : std::chrono::milliseconds(20),
-                                &item)) {
-      if (!(synced = FinishSyncing(false))) break;
-    }
-    if (!synced) break;
+    if (!AwaitItem(&item)) break;
     if (item.kind != WireItem::Kind::kBlock) {
       if (!defer_commit) reader_.reset();
       if (item.kind == WireItem::Kind::kEndMarker) {
@@ -676,8 +677,8 @@ bool Session::FinishSyncing(bool wait) {
 bool Session::FinishOldest() {
   Syncing& s = syncing_.front();
   // The blobs are on disk before the rows that name them are written. The
-  // rows of a finished file need no log sync of their own: its commit
-  // follows at once and is synchronous.
+  // rows skip the log sync: nothing has been answered for them, and the
+  // next answer to the client is preceded by one (Settle).
   bool ok = s.done.get() && db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false);
   log_behind_ = true;
   std::vector<UploadRecord> finished = std::move(s.batch.commits);

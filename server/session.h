@@ -67,6 +67,9 @@ class Session {
   // Starts reading a full transfer's blocks; with `read_on` the reader goes
   // on into the files after it that are sent whole.
   void StartReader(bool read_on);
+  // The reader's next item. While none comes, batches whose sync has ended
+  // are written, so that a crash finds them. False when writing them failed.
+  [[nodiscard]] bool AwaitItem(WireItem* item);
   // Receives blocks until the end marker. False when the connection failed
   // or the client broke the stream's rules; what arrived whole is kept.
   // With `defer_commit` the version is committed once its last blocks are on

@@ -366,7 +366,6 @@ bool PackWriter::SubmitStage() {
   char* next = TakeBuffer();
   if (!next) {
     // The bytes in the stage cannot be written: nothing may count as durable.
-    std::lock_guard<std::mutex> lock(mutex_);
     failed_ = true;
     return false;
   }
@@ -476,38 +475,34 @@ bool PackWriter::ClosePack() {
   return ok;
 }
 
+bool PackWriter::StartThreads() {
+  try {
+    sync_thread_ = std::thread([this] { RunSyncs(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer writers do as well, only slower
+    }
+    ++writers_;  // the new writer waits for the lock before it counts down
+  }
+  if (!threads_.empty()) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncs_done_ = true;
+  }
+  changed_.notify_all();
+  sync_thread_.join();
+  return false;
+}
+
 bool PackWriter::OpenNewPack() {
   if (!ClosePack()) return false;
-  if (!sync_thread_.joinable()) {
-    try {
-      sync_thread_ = std::thread([this] { RunSyncs(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    for (int i = 0; i < kWriters; ++i) {
-      try {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++writers_;
-        }
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::system_error&) {
-        // Fewer writers do as well, only slower.
-        std::lock_guard<std::mutex> lock(mutex_);
-        --writers_;
-        break;
-      }
-    }
-    if (threads_.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        syncs_done_ = true;
-      }
-      changed_.notify_all();
-      sync_thread_.join();
-      return false;
-    }
-  }
+  if (!sync_thread_.joinable() && !StartThreads()) return false;
   if (!stage_ && !(stage_ = TakeBuffer())) return false;
   auto pack = db_->NewPack();
   if (!pack) return false;
@@ -541,10 +536,7 @@ bool PackWriter::Append(std::string_view data, BlobLocation* where) {
   if (fd_ < 0 || size_ >= kMaxPackSize) {
     if (!OpenNewPack()) return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_) return false;
-  }
+  if (failed_) return false;
   where->pack = pack_;
   where->offset = size_;
   where->length = static_cast<int32_t>(data.size());
@@ -565,12 +557,7 @@ bool PackWriter::Append(std::string_view data, BlobLocation* where) {
 bool PackWriter::Sync() { return SyncInBackground().get(); }
 
 std::shared_future<bool> PackWriter::SyncInBackground() {
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed = failed_;
-  }
-  if (failed || (dirty_ && stage_pending_ && !SubmitStage())) {
+  if (failed_ || (dirty_ && stage_pending_ && !SubmitStage())) {
     std::promise<bool> done;
     done.set_value(false);
     return done.get_future().share();
@@ -597,7 +584,6 @@ bool PackWriter::Read(const BlobLocation& where, std::string* out) {
       return false;
     }
     WaitWritten();
-    std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return false;
   }
   return store_->Read(where, out);

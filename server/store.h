@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -127,6 +128,8 @@ class PackWriter {
   };
 
   [[nodiscard]] bool OpenNewPack();
+  // Starts the syncing thread and the writers; false when none can start.
+  [[nodiscard]] bool StartThreads();
   // Queues the pack's last writes and its close.
   [[nodiscard]] bool ClosePack();
   // Queues the buffer being filled for writing and starts a new one.
@@ -164,7 +167,9 @@ class PackWriter {
   std::vector<char*> free_;
   std::vector<const Job*> writing_;  // in flight
   int writers_ = 0;
-  bool failed_ = false;  // a write or sync failed: nothing later counts as durable
+  // A write or sync failed: nothing later counts as durable. Read without
+  // the lock for each blob appended.
+  std::atomic<bool> failed_ = false;
   bool stop_ = false;
   bool syncs_done_ = false;  // the writers have ended: no more syncs come
   std::vector<std::thread> threads_;

@@ -138,6 +138,16 @@ TEST_F(RemoteListing, AScheduledRunThatCannotLogInLeavesASessionLog) {
 
 class BackupSetList : public AccountCommandTest {
  protected:
+  // A server that keeps the request code in *request and answers the plain
+  // length, the packed length and the packed list (no file count).
+  std::unique_ptr<LoginServer> ListServer(const std::string& plain, std::string* request) {
+    return Server([plain, request](PeerConnection& c) {
+      *request = c.Read(4).value_or("");
+      std::string packed = Compressed(plain);
+      c.Write(Int(static_cast<int32_t>(plain.size())) + Int(static_cast<int32_t>(packed.size())) +
+              packed);
+    });
+  }
   InputLines Numbers(int extra1, int extra2, int extra3) {
     InputLines in;
     in.backup_set_numbers = true;
@@ -179,12 +189,7 @@ TEST_F(BackupSetList, ListModeTwoWritesTheSortedFileListForTheInputsUser) {
 TEST_F(BackupSetList, ListModeOneStoresTheRawReplyInTextMode) {
   const std::string plain("x/1\0y\nz\0", 8);
   std::string request;
-  auto server = Server([&](PeerConnection& c) {
-    request = c.Read(4).value_or("");
-    std::string packed = Compressed(plain);
-    c.Write(Int(static_cast<int32_t>(plain.size())) + Int(static_cast<int32_t>(packed.size())) +
-            packed);
-  });
+  auto server = ListServer(plain, &request);
   WriteInput(server->port_text(), Numbers(1, 0, 0));
   RunEngine(2);
   EXPECT_EQ(request, Int(604));
@@ -197,12 +202,7 @@ TEST_F(BackupSetList, OtherListModesGetNoCountAndWriteAnEmptyList) {
   program_.Write("NimbalEann/Backupfile.txt", "previous\r\n");
   const std::string plain = Joined({"A/1/5/t|"});
   std::string request;
-  auto server = Server([&](PeerConnection& c) {
-    request = c.Read(4).value_or("");
-    std::string packed = Compressed(plain);
-    c.Write(Int(static_cast<int32_t>(plain.size())) + Int(static_cast<int32_t>(packed.size())) +
-            packed);
-  });
+  auto server = ListServer(plain, &request);
   WriteInput(server->port_text(), Numbers(0, 0, 0));
   RunEngine(2);
   EXPECT_EQ(request, Int(605));
