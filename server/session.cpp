@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -679,10 +680,23 @@ bool Session::FinishOldest() {
   // The blobs are on disk before the rows that name them are written. The
   // rows skip the log sync: nothing has been answered for them, and the
   // next answer to the client is preceded by one (Settle).
-  bool ok = s.done.get() && db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false);
+  std::map<BlobHash, BlobHash> rekeyed;
+  bool ok = s.done.get() && db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false, &rekeyed);
   log_behind_ = true;
   std::vector<UploadRecord> finished = std::move(s.batch.commits);
   syncing_.pop_front();
+  // Later blocks that share a blob of this batch found it in the batch, so
+  // they name the same bytes under its new key.
+  if (ok && !rekeyed.empty()) {
+    auto rename = [&](Batch* b) {
+      for (StoredBlock& k : b->blocks) {
+        auto it = rekeyed.find(k.blob);
+        if (it != rekeyed.end()) k.blob = it->second;
+      }
+    };
+    for (Syncing& later : syncing_) rename(&later.batch);
+    rename(&pending_);
+  }
   if (!ok) {
     for (const UploadRecord& u : finished) {
       Log("path=%s cannot write blocks; not stored", u.path.c_str());

@@ -959,13 +959,14 @@ bool Database::DeleteUpload(int64_t upload) {
 
 bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
                             const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
-                            bool durable) {
-  return Transaction([&] {
+                            bool durable, std::map<BlobHash, BlobHash>* rekeyed_out) {
+  std::map<BlobHash, BlobHash> rekeyed;
+  bool ok = Transaction([&] {
     // A key taken meanwhile by another connection's blob may name other
     // bytes (the keys are fast hashes, compared only with committed or own
     // blobs): such a blob is filed under a random key instead, and so are
     // this batch's blocks that name it.
-    std::map<BlobHash, BlobHash> rekeyed;
+    rekeyed.clear();
     Stmt b(db_, "INSERT OR IGNORE INTO blobs(hash, pack, offset, length) VALUES(?1,?2,?3,?4)");
     for (const auto& [hash, where] : blobs) {
       BlobHash key = hash;
@@ -997,6 +998,8 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     }
     return true;
   }, durable);
+  if (ok && rekeyed_out) *rekeyed_out = std::move(rekeyed);
+  return ok;
 }
 
 std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,

@@ -291,9 +291,13 @@ class Database {
   // in one transaction. `durable` makes the commit synchronous; a
   // transfer's batches acknowledge nothing and skip the log sync (the rows
   // still survive a crash of the process, and the blobs were synced first).
+  // A blob whose key another connection took meanwhile is filed under a
+  // random key, which the batch's blocks name; `rekeyed` (when given) gets
+  // each such old key and its new one, for blocks not written yet.
   [[nodiscard]] bool InsertBlocks(const std::vector<StoredBlock>& blocks,
                                   const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
-                                  bool durable = true);
+                                  bool durable = true,
+                                  std::map<BlobHash, BlobHash>* rekeyed = nullptr);
   // Turns an upload into the next version of its file, unless that would
   // take the account's used space over `quota`. With `used` pointing at the
   // used space known from an earlier call (or at -1 to count it), the sum

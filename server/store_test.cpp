@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,14 +105,20 @@ TEST(DatabaseTest, AKeyTakenByOtherBytesIsFiledUnderAnotherKey) {
   block.record.description.sent_length = 11;
   const BlobLocation first{1, 0, 11}, second{2, 4096, 11};
   block.content = 10;
-  ASSERT_TRUE(db->InsertBlocks({block}, {{key, first}}));
+  std::map<BlobHash, BlobHash> rekeyed;
+  ASSERT_TRUE(db->InsertBlocks({block}, {{key, first}}, true, &rekeyed));
+  EXPECT_TRUE(rekeyed.empty());
   block.content = 20;
-  ASSERT_TRUE(db->InsertBlocks({block}, {{key, second}}));
+  ASSERT_TRUE(db->InsertBlocks({block}, {{key, second}}, true, &rekeyed));
   auto a = db->BlockAt(10, 0);
   auto b = db->BlockAt(20, 0);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->blob, key);
   EXPECT_NE(b->blob, key);
+  // Blocks of later batches are told the new key.
+  ASSERT_EQ(rekeyed.size(), 1u);
+  EXPECT_EQ(rekeyed.begin()->first, key);
+  EXPECT_EQ(rekeyed.begin()->second, b->blob);
   auto wa = db->FindBlob(a->blob);
   auto wb = db->FindBlob(b->blob);
   ASSERT_TRUE(wa && wb);
