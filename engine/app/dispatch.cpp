@@ -1,4 +1,4 @@
-#include "engine/entry/dispatch.h"
+#include "engine/app/dispatch.h"
 
 #include <iterator>
 #include <utility>

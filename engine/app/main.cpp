@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/app/dispatch.h"
 #include "engine/entry/command_line.h"
-#include "engine/entry/dispatch.h"
 #include "engine/entry/run_context.h"
 
 namespace {
