@@ -86,7 +86,10 @@ bool Connection::WriteInt64(int64_t value) {
 
 bool Connection::WaitReadable(int ms) {
   if (failed_) return false;
-  if (SSL_pending(ssl_) > 0) return true;
+  // Bytes that came with what was read last (the rest of its TLS record, or
+  // later records the read ahead took off the socket) are not in the socket
+  // any more.
+  if (SSL_has_pending(ssl_) == 1) return true;
   // Data in the socket may be only a part of a TLS record or a record with no
   // application bytes; the caller then blocks in its read, which is what it
   // would do anyway once the client has started sending.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/protocol/coding.h"
@@ -100,6 +101,7 @@ class ServerTest : public ::testing::Test {
     config.listen_address = "127.0.0.1";
     config.port = 0;
     config.list_wait_ms = 200;
+    if (configure_) configure_(&config);
     server_ = std::make_unique<Server>(config);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -243,8 +245,17 @@ class ServerTest : public ::testing::Test {
     return SplitNulList(plain, static_cast<size_t>(*count));
   }
 
+  // Starts the server again with settings changed by `configure`.
+  void RestartServer(std::function<void(ServerConfig*)> configure) {
+    server_->Stop();
+    server_.reset();
+    configure_ = std::move(configure);
+    StartServer();
+  }
+
   std::string dir_;
   std::unique_ptr<Server> server_;
+  std::function<void(ServerConfig*)> configure_;
 };
 
 // ------------------------------------------------------------------ log-in
@@ -670,6 +681,37 @@ TEST_F(ServerTest, ListingsHaveTheDocumentedFormats) {
   EXPECT_EQ(c->ReadInt32().value_or(-9), 0);
 }
 
+// List mode 2 is told by the two numbers after 605. Written with the code
+// they are there at once; written apart, they are waited for.
+TEST_F(ServerTest, ListMode2IsToldByTheNumbersWithTheCodeOrSoonAfter) {
+  RestartServer([](ServerConfig* config) { config->list_wait_ms = 30000; });
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\m"});
+    SendFull(c.get(), MakeHeader(1000), MakeBlocks("m", 1));
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  const std::vector<std::string> listing = {"C:\\m/1/1000/03-10-2008 11:10:46|"};
+  EXPECT_EQ(ListMode2(c.get()), listing);  // code and numbers in one write
+  // The numbers well after the code, in records of their own.
+  ASSERT_TRUE(c->WriteInt32(kCommandGetBackupSetList));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c->WriteInt32(0));
+  ASSERT_TRUE(c->WriteInt32(1));
+  auto status = c->ReadInt32();
+  ASSERT_GT(status.value_or(0), 1);
+  EXPECT_EQ(c->ReadInt32().value_or(0), 1);  // the file count
+  auto len = c->ReadInt32();
+  auto packed = c->ReadBytes(static_cast<size_t>(len.value_or(0)));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(SplitNulList(Unpack(*packed, static_cast<size_t>(*status)), 1), listing);
+  // Still in step: the next command is answered.
+  ASSERT_TRUE(c->WriteInt32(kCommandGetUsedSpace));
+  EXPECT_EQ(c->ReadInt64().value_or(0), 1000);
+}
 
 // ------------------------------------------------------------------- delta
 

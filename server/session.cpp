@@ -1007,8 +1007,11 @@ bool Session::Restore() {
 
 bool Session::BackupSetList(bool raw) {
   bool mode2 = false;
+  // List mode 2 sends two numbers after the code; no other mode sends
+  // anything. The client writes them with the code, so they are normally
+  // here already (WaitReadable answers at once); a client that writes them
+  // apart is waited for a while.
   if (!raw && conn_->WaitReadable(server_->config().list_wait_ms)) {
-    // List mode 2 sends two numbers after the code; no other mode does.
     int32_t a = 0, b = 0;
     if (!conn_->ReadInt32(&a) || !conn_->ReadInt32(&b)) return false;
     mode2 = true;

@@ -1,7 +1,10 @@
 // The exchanges of the command catalogue that belong to the client object:
 // each sends its command code and request values and reads the reply, in
-// the order the server expects.
+// the order the server expects. A code and the values that follow it are
+// written together in one write.
 #include <climits>
+#include <initializer_list>
+#include <string>
 
 #include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
@@ -15,6 +18,15 @@ constexpr int32_t kNothingToList = -3;
 
 bool NothingToList(int32_t value) { return value == 0 || value == 1; }
 
+// A command code and the integers of its request, encoded one after the
+// other so that they go out in one write: the server then finds the
+// request's values with its code instead of waiting for them.
+std::string Integers(std::initializer_list<int32_t> values) {
+  std::string out;
+  for (int32_t v : values) PutInteger(&out, v);
+  return out;
+}
+
 std::string FetchingText(int32_t count) {
   return "Total number of files in your account : " + std::to_string(count) +
          " files. Fetching file information from server.This may take some time. Please wait..";
@@ -27,8 +39,9 @@ int32_t CProtocolClient::SendEndOfSession() { return SendCommand(COMMAND_END_SES
 int32_t CProtocolClient::SendRestoreRequest(const char* compressed, int32_t compressed_length,
                                             int32_t plain_length, int32_t count) {
   RetryBudget budget;
-  if (SendCommand(COMMAND_RESTORE_FILE, budget) != kOk) return kFailed;
-  return SendPackedList(compressed, compressed_length, plain_length, count, budget);
+  std::string request = Integers({COMMAND_RESTORE_FILE, count, plain_length, compressed_length});
+  if (!WriteRepeated(request.data(), static_cast<int32_t>(request.size()), budget)) return kFailed;
+  return WriteRepeated(compressed, compressed_length, budget) ? kOk : kFailed;
 }
 
 int32_t CProtocolClient::GetRemoteContent(const std::string& account_folder,
@@ -79,12 +92,9 @@ int32_t CProtocolClient::GetBackupSetList(const std::string& folder, std::string
                                           int32_t list_mode, int32_t first, int32_t second) {
   RetryBudget once = RetryBudget::Once();
   int32_t code = list_mode == 1 ? COMMAND_GET_BACKUPSET_LIST : COMMAND_GET_BACKUPSET_LIST_OTHER;
-  if (SendInteger(code, once) != kOk) return kFailed;
-  if (list_mode == 2) {
-    RetryBudget a = RetryBudget::Once();
-    RetryBudget b = RetryBudget::Once();
-    if (SendInteger(second, a) != kOk || SendInteger(first, b) != kOk) return kFailed;
-  }
+  // The server tells list mode 2 by the two numbers that come with the code.
+  std::string request = list_mode == 2 ? Integers({code, second, first}) : Integers({code});
+  if (!WriteRepeated(request.data(), static_cast<int32_t>(request.size()), once)) return kFailed;
   RetryBudget status_once = RetryBudget::Once();
   if (ReceiveLength(status, INT32_MAX, status_once) != kOk) return kFailed;
   if (NothingToList(*status)) return kNothingToList;
@@ -102,10 +112,10 @@ int32_t CProtocolClient::GetBackupSetList(const std::string& folder, std::string
 int32_t CProtocolClient::GetFileVersions(std::string* bytes, int32_t* length, const char* path,
                                          int32_t path_length) {
   RetryBudget budget;
-  if (SendCommand(COMMAND_GET_VERSIONS, budget) != kOk) return kFailed;
-  if (SendInteger(path_length, budget) != kOk) return kFailed;
+  std::string request = Integers({COMMAND_GET_VERSIONS, path_length});
+  if (path_length > 0) request.append(path, static_cast<size_t>(path_length));
+  if (!WriteRepeated(request.data(), static_cast<int32_t>(request.size()), budget)) return kFailed;
   if (path_length <= 0) return kOk;
-  if (!WriteRepeated(path, path_length, budget)) return kFailed;
   RetryBudget once = RetryBudget::Once();
   if (ReceiveLength(length, kMaxPackedListBytes, once) != kOk) return kFailed;
   if (NothingToList(*length)) return kNothingToList;

@@ -125,6 +125,35 @@ TEST(ClientRepetition, ConnectionBrokenInsideAPackedListStopsAfter21Failures) {
   EXPECT_EQ(LastStreamError().code, 10054);
 }
 
+// A request's code and values leave in one write, so that they reach the
+// server in one piece however the link splits or delays writes (the server
+// tells list mode 2 by the numbers that come with 605). The bytes are those
+// of the values written one by one.
+TEST(ClientWire, ACommandAndItsValuesGoOutInOneWrite) {
+  nimbal::testing::TempDir folder;
+  std::string bytes;
+  int32_t files = 0, status = 0, length = 0;
+  FakeConnection list;
+  list.input = Int(0);
+  EXPECT_EQ(CProtocolClient(&list).GetBackupSetList(folder.path() + "/", &bytes, &files, &status,
+                                                    &length, 2, 11, 22),
+            -3);
+  EXPECT_EQ(list.output, Int(605) + Int(22) + Int(11));
+  EXPECT_EQ(list.writes, 1);
+
+  FakeConnection versions;
+  versions.input = Int(0);
+  EXPECT_EQ(CProtocolClient(&versions).GetFileVersions(&bytes, &length, "C:\\a", 4), -3);
+  EXPECT_EQ(versions.output, Int(606) + Int(4) + "C:\\a");
+  EXPECT_EQ(versions.writes, 1);
+
+  // The packed list's integers go with the code; its bytes follow.
+  FakeConnection restore;
+  EXPECT_EQ(CProtocolClient(&restore).SendRestoreRequest("QQ", 2, 30, 4), kOk);
+  EXPECT_EQ(restore.output, Int(601) + Int(4) + Int(30) + Int(2) + "QQ");
+  EXPECT_EQ(restore.writes, 2);
+}
+
 TEST(ClientReceive, IntegersAndTheServersDatabaseError) {
   FakeConnection conn;
   conn.input = Int(7) + Int(-1) + Bytes({1, 2, 3, 4, 5, 6, 7, 0x80}) + std::string(128, 'r');

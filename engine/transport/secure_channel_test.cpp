@@ -1,5 +1,7 @@
 #include "engine/transport/secure_channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -81,7 +83,7 @@ class ChannelTest : public ::testing::Test {
   CSecureChannel channel_;
 };
 
-TEST_F(ChannelTest, TrustedServerConnectsWithKeepAliveAndCarriesBytes) {
+TEST_F(ChannelTest, TrustedServerConnectsWithKeepAliveAndNoDelayAndCarriesBytes) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     ScriptedPeer server(ScriptedPeer::Tls(certs_), AnswerPing);
     ASSERT_EQ(CreateAndConnect(Direct(server.port_text(), host)), kConnectOk) << host;
@@ -89,6 +91,10 @@ TEST_F(ChannelTest, TrustedServerConnectsWithKeepAliveAndCarriesBytes) {
     socklen_t len = sizeof(keep_alive);
     ASSERT_EQ(getsockopt(channel_.socket_fd(), SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &len), 0);
     EXPECT_NE(keep_alive, 0);
+    int no_delay = 0;
+    len = sizeof(no_delay);
+    ASSERT_EQ(getsockopt(channel_.socket_fd(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+    EXPECT_NE(no_delay, 0);
     ExpectPingPong();
     EXPECT_TRUE(server.WaitHandled(1));
   }

@@ -29,7 +29,9 @@ std::unique_ptr<SocketConnection> SocketConnection::Create(const std::string& ho
   std::string address = host + ":" + port;
   BIO* bio = BIO_new_connect(address.c_str());
   if (bio == nullptr) return nullptr;
-  BIO_set_conn_mode(bio, BIO_SOCK_KEEPALIVE);
+  // No delay: a request is written whole at once and waits for its answer,
+  // so holding a small write back for more to send only adds a round trip.
+  BIO_set_conn_mode(bio, BIO_SOCK_KEEPALIVE | BIO_SOCK_NODELAY);
   return std::unique_ptr<SocketConnection>(new SocketConnection(bio));
 }
 

@@ -24,7 +24,8 @@ class SocketConnection final : public Connection {
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
-  // Resolves and connects, with TCP keep-alive switched on for the socket.
+  // Resolves and connects, with TCP keep-alive and TCP_NODELAY switched on
+  // for the socket.
   // Returns the connect BIO's result: <= 0 when the peer cannot be reached.
   [[nodiscard]] int Connect();
 
