@@ -528,6 +528,52 @@ int MoveFilePath(std::string_view from, std::string_view to) {
   return WinErrorFromErrno(errno);
 }
 
+bool IsSymbolicLink(std::string_view path) {
+  std::optional<std::string> host = Host(path, nullptr);
+  if (!host) return false;
+  struct stat st;
+  return ::lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<unsigned> GetPermissions(std::string_view path, int* error) {
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return std::nullopt;
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) {
+    int e = errno;
+    SetError(error, e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e));
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+int SetPermissions(std::string_view path, unsigned mode) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  if (::chmod(host->c_str(), static_cast<mode_t>(mode & 07777)) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+unsigned DefaultFilePermissions() {
+  // The mask can only be read by setting it; it is put back at once.
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
+
+int SyncFolder(std::string_view path) {
+  int error = 0;
+  std::optional<std::string> host = Host(path, &error);
+  if (!host) return error;
+  int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  int result = ::fsync(fd) == 0 ? 0 : WinErrorFromErrno(errno);
+  ::close(fd);
+  return result;
+}
+
 std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error) {
   std::optional<std::string> host = Host(path, error);
   if (!host) return std::nullopt;

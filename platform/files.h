@@ -145,6 +145,21 @@ int RemoveFolder(std::string_view path);
 // Renames (replacing the target); 0 or the error number.
 int MoveFilePath(std::string_view from, std::string_view to);
 
+// True when the path itself is a symbolic link (the link is not followed).
+[[nodiscard]] bool IsSymbolicLink(std::string_view path);
+// The permission bits (0777 and the set-id and sticky bits) of a file or
+// folder, the link itself not followed; nullopt (with *error) when it cannot
+// be read.
+[[nodiscard]] std::optional<unsigned> GetPermissions(std::string_view path, int* error = nullptr);
+// Sets the permission bits of a file or folder. 0 or the error number.
+int SetPermissions(std::string_view path, unsigned mode);
+// The permissions a new file created with 0666 gets under this process's
+// file-creation mask.
+[[nodiscard]] unsigned DefaultFilePermissions();
+// Flushes a folder's entries (a rename or a creation in it) to disk. 0 or
+// the error number.
+int SyncFolder(std::string_view path);
+
 // Free bytes available to this user on the volume of the path; nullopt
 // (with *error) when the volume cannot be read.
 [[nodiscard]] std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error = nullptr);

@@ -5,6 +5,7 @@
 
 #include "engine/account/account_commands.h"
 #include "engine/entry/command_line.h"
+#include "engine/restore/restore_command.h"
 #include "engine/selection/selection_commands.h"
 #include "engine/session/login_command.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     {2, "backup-set contents",
      [](std::string p) { (void)API_BACKUPSETREMOTE(std::move(p)); }, nullptr},
+    {3, "restore", [](std::string p) { (void)API_ENTRY_RESTORE(std::move(p)); }, nullptr},
     {4, "versions of a file", [](std::string p) { (void)API_GETVERSIONS(std::move(p)); }, nullptr},
     {5, "re-register this machine",
      [](std::string p) { (void)API_UPDATE_RAND_NUM(std::move(p)); }, nullptr},

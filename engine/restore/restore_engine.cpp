@@ -1,0 +1,322 @@
+#include "engine/restore/restore_engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "engine/entry/run_context.h"
+#include "engine/logging/session_logs.h"
+#include "engine/logging/trace.h"
+#include "engine/restore/restore_block_header.h"
+#include "engine/restore/restore_paths.h"
+#include "engine/transfer/block_compression.h"
+#include "platform/crypto/aes_cipher.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace nimbal {
+namespace {
+
+constexpr int kPausePollMs = 500;
+
+// The folder part of a path, without its last "\".
+std::string FolderOf(const std::string& path) {
+  size_t at = path.rfind('\\');
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// The file a restore writes before it becomes the target: created new and
+// private in the target's folder, so that nothing else can be writing it,
+// and removed unless Commit() put it in the target's place.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string target) : target_(std::move(target)) {}
+  ~PendingFile() { Abandon(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates the file; false with *error set when no name could be created.
+  bool Create(int* error) {
+    std::random_device random;
+    std::string folder = FolderOf(target_);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, ".~restore-%08x", random());
+      path_ = folder + "\\" + name;
+      file_ = platform::File::Open(path_, platform::Access::kWrite, platform::Share::kNone,
+                                   platform::Disposition::kCreateNew, error, 0600);
+      if (file_.is_open()) return true;
+      if (*error != platform::kErrorFileExists) break;
+    }
+    path_.clear();
+    return false;
+  }
+
+  bool Write(const char* bytes, size_t n) { return n == 0 || file_.Write(bytes, n); }
+
+  // Gives the file the time of the list and the permissions of the file it
+  // replaces (a new file's default ones otherwise), makes it durable and
+  // renames it over the target. False when the target was left as it was.
+  bool Commit(std::optional<int64_t> write_time) {
+    std::optional<unsigned> mode;
+    if (!platform::IsSymbolicLink(target_)) mode = platform::GetPermissions(target_);
+    (void)platform::SetPermissions(path_, mode.value_or(platform::DefaultFilePermissions()));
+    // A time that cannot be set leaves the file as written; it is whole.
+    if (write_time) (void)platform::SetFileTimes(path_, 0, *write_time);
+    if (!file_.Sync()) {
+      Trace("Restored file could not be synced: %d", file_.last_error());
+      return false;
+    }
+    file_.Close();
+    int error = platform::MoveFilePath(path_, target_);
+    if (error != 0) {
+      Trace("Restored file could not replace the target: %d", error);
+      return false;
+    }
+    path_.clear();
+    (void)platform::SyncFolder(FolderOf(target_));
+    return true;
+  }
+
+  void Abandon() {
+    file_.Close();
+    if (!path_.empty()) {
+      int error = platform::DeleteFilePath(path_);
+      if (error != 0) Trace("Not able to delete cancelled file : %d", error);
+      path_.clear();
+    }
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  platform::File file_;
+};
+
+// The target of a file by its restore mode; creates the folders it needs.
+// 0, or the failing DoFullRestore result after its lines are written.
+int32_t ResolveTarget(const RestoreDestination& settings, const std::string& source,
+                      const std::string& versioned, int32_t version, CSessionLogs* logs,
+                      std::string* target) {
+  const std::string d = settings.destination.empty() ? versioned : settings.destination;
+  const std::string name = FileNameOf(source);
+  std::string folder;
+  int32_t r = kFoldersNoTarget;
+  std::string named = versioned;  // the target named in the failure lines
+  switch (settings.mode) {
+    case kRestoreMirror:
+      r = CreateMirrorFolders(d, source, &folder);
+      if (r == kFoldersCreated) *target = folder + "\\" + name;
+      named = d + "\\" + name;
+      break;
+    case kRestoreVersioned:
+      r = CreateFolderPath(d);
+      if (r == 0) r = kFoldersCreated;
+      *target = versioned;
+      named = versioned;
+      break;
+    case kRestoreInPlace:
+      r = CreateFolderPath(d);
+      if (r == 0) r = kFoldersCreated;
+      *target = FolderOf(versioned) + "\\" + name;
+      named = *target;
+      break;
+    case kRestoreRelative: {
+      r = CreateRelativeFolders(d, source, settings.base, &folder);
+      if (r == kFoldersCreated) *target = folder + "\\" + name;
+      std::string below = source.size() > settings.base.size()
+                              ? source.substr(settings.base.size())
+                              : std::string();
+      named = d + below;
+      break;
+    }
+    default:
+      Trace("Restore mode %d has no target rule", settings.mode);
+      break;
+  }
+  if (r == kFoldersCreated) return 0;
+  if (r == kFoldersDriveNotReady) {
+    logs->LogRestored("(RESTORE)Floppy/CD Drive not functioning", named, version, false);
+    Trace("[NOT SUCCESS]Floppy/CD Drive not functioning %s", named.c_str());
+    return kRestoreDriveNotReady;
+  }
+  if (r == kFoldersPathNotFound) {
+    logs->LogRestored("(RESTORE)System cannot find the path specified ", named, version, false);
+    Trace("[NOT SUCCESS]System cannot find the path specified %s", named.c_str());
+    return kRestoreFolderNotFound;
+  }
+  logs->LogRestored("(RESTORE)No restore location for this file ", source, version, false);
+  Trace("[NOT SUCCESS]No restore location for %s", source.c_str());
+  return kRestoreNotWritable;
+}
+
+}  // namespace
+
+int32_t CRestoreEngine::GetFileStatus(const protocol::PackedList& request) {
+  int32_t r = client_->SendRestoreRequest(request.compressed.data(),
+                                          static_cast<int32_t>(request.compressed.size()),
+                                          request.plain_length, request.count);
+  return r == protocol::kOk ? 0 : -1;
+}
+
+int32_t CRestoreEngine::DecodeRestoreBlock(const char* data, int32_t data_length,
+                                           int32_t plain_length, std::string* output,
+                                           int32_t* length, int32_t compression_flag,
+                                           CBlockCipher& cipher) {
+  // Every copy of the program can make default-key blocks; a private-key
+  // account's own blocks are never in that form.
+  if (EncryptionKeyMode == 1 && data_length >= 2 &&
+      static_cast<uint8_t>(data[1]) == platform::crypto::kKeyKindDefault) {
+    Trace("Block in default-key form refused for a private-key account");
+    return -1;
+  }
+  CipherBuffer plain;
+  size_t plain_size = 0;
+  try {
+    cipher.DecryptBlockAES(data, static_cast<size_t>(data_length), &plain, &plain_size);
+  } catch (const CipherError& e) {
+    Trace("DecryptBlockAES Error : %d", e.code());
+    return -1;
+  }
+  if (compression_flag != kRestoreBlocksCompressed) {
+    if (plain_size > static_cast<size_t>(plain_length)) {
+      Trace("Decrypted block of %zu bytes is longer than its %d", plain_size, plain_length);
+      return -1;
+    }
+    output->assign(reinterpret_cast<const char*>(plain.get()), plain_size);
+    *length = static_cast<int32_t>(plain_size);
+    return 0;
+  }
+  output->resize(static_cast<size_t>(plain_length));
+  if (UncompressBlock(plain.get(), plain_size, output->data(), static_cast<size_t>(plain_length)) !=
+      kCompressionOk) {
+    Trace("Block does not uncompress to %d bytes", plain_length);
+    return -1;
+  }
+  *length = plain_length;
+  return 0;
+}
+
+int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path,
+                                      const std::string& user_name,
+                                      const std::string& key_choice, int32_t version,
+                                      int64_t* restored_bytes, const std::string& time_text,
+                                      const std::string& exchange_folder,
+                                      TransferProgress* progress) {
+  CSessionLogs* logs = logs_ != nullptr ? logs_ : &no_logs_;
+
+  const std::string source = *path;
+  *path = VersionedPath(source, version);
+  const std::string versioned = *path;
+  Trace("Concate filepath with version");
+
+  // Paths come from the server's listings: one that could climb out of its
+  // folders or hide characters is not written anywhere.
+  if (!IsSafeSourcePath(source)) {
+    logs->LogRestored("(RESTORE)Unsafe file path from the server ", versioned, version, false);
+    Trace("[NOT SUCCESS]Unsafe file path from the server");
+    return kRestoreNotWritable;
+  }
+
+  std::unique_ptr<CBlockCipher> cipher =
+      cipher_factory_ ? cipher_factory_() : std::make_unique<CBlockCipher>();
+  try {
+    cipher->SetKey(RestoreCipherKey(key_choice, user_name, EncryptionKeyMode),
+                   CBlockCipher::kKeyBits);
+  } catch (const CipherError& e) {
+    Trace("SetKey Error : %d", e.code());
+    logs->LogRestored("(RESTORE)Restored data could not be decoded ", versioned, version, false);
+    return kRestoreDataRefused;
+  }
+
+  std::optional<RestoreDestination> settings = ReadRestoreDestination(exchange_folder);
+  if (!settings) {
+    Trace("File opening error");
+    settings = RestoreDestination{};
+  }
+  Trace("Destination path = %s", settings->destination.c_str());
+  Trace("Copied file path from ini file");
+
+  std::string target;
+  int32_t r = ResolveTarget(*settings, source, versioned, version, logs, &target);
+  if (r != 0) return r;
+
+  Trace("Trying to open the restore file ");
+  *final_path = target;
+  PendingFile pending(target);
+  int error = 0;
+  if (!pending.Create(&error)) {
+    Trace("File for restore = %s", target.c_str());
+    if (target.size() > kMaxOpenablePathLength) return kRestoreNameTooLong;
+    logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);
+    Trace("[NOT SUCCESS](RESTORE)Error in File open for restore %s", target.c_str());
+    return kRestoreNotWritable;
+  }
+
+  Trace("Receiving - Compress req or not");
+  char flag_bytes[4];
+  if (client_->ReceiveBuffer(flag_bytes, 4) != 4) return kRestoreBroken;
+  int32_t flag = RestoreBlockHeader::DecodeFrom(flag_bytes).plain_length;
+  if (flag == kRestoreNothingFollows) {
+    // The server holds no such version. A file already there stays as it
+    // is; otherwise an empty one marks the place.
+    pending.Abandon();
+    if (!platform::FileExists(target) && !platform::IsSymbolicLink(target)) {
+      (void)platform::File::Open(target, platform::Access::kWrite, platform::Share::kNone,
+                                 platform::Disposition::kCreateNew, nullptr, 0666);
+    }
+    return kRestoreOk;
+  }
+
+  while (true) {
+    if (progress != nullptr && progress->IsCancelRequested()) return kRestoreCancelled;
+    while (progress != nullptr && progress->IsPaused()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
+      if (progress->IsCancelRequested()) return kRestoreCancelled;
+    }
+    int64_t header_value = 0;
+    if (client_->ReceiveInt64(&header_value) != protocol::kOk) {
+      Trace("Return from Restore");
+      return kRestoreBroken;
+    }
+    RestoreBlockHeader header = RestoreBlockHeader::FromLongInteger(header_value);
+    if (header.IsEndOfFile()) break;
+    if (!header.IsValid()) {
+      Trace("Block lengths %d / %d refused", header.plain_length, header.data_length);
+      logs->LogRestored("(RESTORE)Restored data could not be decoded ", target, version, false);
+      return kRestoreDataRefused;
+    }
+    data_.resize(static_cast<size_t>(header.data_length));
+    if (client_->ReceiveBuffer(data_.data(), header.data_length) != header.data_length) {
+      Trace("Return from Restore1");
+      return kRestoreBroken;
+    }
+    int32_t length = 0;
+    if (DecodeRestoreBlock(data_.data(), header.data_length, header.plain_length, &output_,
+                           &length, flag, *cipher) != 0) {
+      Trace("Return from Restore2");
+      logs->LogRestored("(RESTORE)Restored data could not be decoded ", target, version, false);
+      return kRestoreDataRefused;
+    }
+    if (progress != nullptr) {
+      (void)progress->UpdateProgress(length);
+      *restored_bytes += length;
+    }
+    if (!pending.Write(output_.data(), static_cast<size_t>(length))) {
+      Trace("Return from Restore3");
+      return kRestoreNotWritable;
+    }
+  }
+
+  if (!pending.Commit(FileTimeFromListText(time_text))) {
+    logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);
+    return kRestoreNotWritable;
+  }
+  Trace("[SUCCESS](RESTORE)***End of Full Restore***%s", target.c_str());
+  return kRestoreOk;
+}
+
+}  // namespace nimbal

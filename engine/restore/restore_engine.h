@@ -1,0 +1,107 @@
+// CRestoreEngine: receives the files of a restore, one after another, on
+// the connection that asked for them, and writes each where the restore
+// destination settings say.
+//
+// A restored file never replaces what is on disk until it is whole: its
+// bytes go to a new private file in the target's folder, which is synced and
+// renamed over the target only after the file's last block, then given the
+// time of the list and the permissions of the file it replaces. A broken
+// connection, a cancel, a full disk or bad data from the server leave the
+// target as it was.
+//
+// One per restore command, created with the command's client object (not
+// owned). Used by the command's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/logging/session_logs.h"
+#include "engine/protocol/framing.h"
+#include "engine/protocol/protocol_client.h"
+#include "engine/transfer/block_cipher.h"
+#include "engine/transfer/transfer_progress.h"
+
+namespace nimbal {
+
+// Results of DoFullRestore.
+inline constexpr int32_t kRestoreOk = 0;
+// The connection broke: the file may be asked for again.
+inline constexpr int32_t kRestoreBroken = -1;
+inline constexpr int32_t kRestoreCancelled = -414;
+inline constexpr int32_t kRestoreDriveNotReady = -600;
+inline constexpr int32_t kRestoreNotWritable = -602;
+inline constexpr int32_t kRestoreFolderNotFound = -1001;
+inline constexpr int32_t kRestoreNameTooLong = -1002;
+// The server's data for the file cannot be right (a length out of bounds, a
+// block that does not decrypt or uncompress to its length, a block that a
+// private-key account cannot have written): asking again would give the same
+// bytes, so the file is given up. The connection is out of step afterwards.
+inline constexpr int32_t kRestoreDataRefused = -1003;
+
+// Longest target path that still fails as "cannot be opened" rather than
+// "name too long".
+inline constexpr size_t kMaxOpenablePathLength = 258;
+
+// The compression flag that says nothing follows for a file.
+inline constexpr int32_t kRestoreNothingFollows = -1;
+inline constexpr int32_t kRestoreBlocksCompressed = 0;
+
+class CRestoreEngine {
+ public:
+  using CipherFactory = std::function<std::unique_ptr<CBlockCipher>()>;
+
+  explicit CRestoreEngine(protocol::CProtocolClient* client) : client_(client) {}
+  virtual ~CRestoreEngine() = default;
+  CRestoreEngine(const CRestoreEngine&) = delete;
+  CRestoreEngine& operator=(const CRestoreEngine&) = delete;
+
+  // The user's logs the failure lines of a file go to (the session object
+  // of the run; not owned). Without them only the process's session log is
+  // written.
+  void SetLogs(CSessionLogs* logs) { logs_ = logs; }
+
+  // Each file gets its own cipher from this factory (default: the
+  // component with its normal key derivation cost).
+  void SetCipherFactory(CipherFactory factory) { cipher_factory_ = std::move(factory); }
+
+  // Sends the restore request (601 and the packed list). 0 when it all went
+  // out, -1 otherwise.
+  [[nodiscard]] int32_t GetFileStatus(const protocol::PackedList& request);
+
+  // Receives one file of the reply and writes it.
+  //   final_path: set to the target path once it is known;
+  //   path: the source path as listed; on return the versioned path;
+  //   key_choice: "NOENC", "DEF" or the private key of DLLInput.txt;
+  //   restored_bytes: raised by each block written;
+  //   time_text: MM-DD-YYYY HH:MM:SS of the list, local time;
+  //   progress: asked for pause and cancel, told of each block (may be null).
+  // Returns one of the results above.
+  [[nodiscard]] int32_t DoFullRestore(std::string* final_path, std::string* path,
+                                      const std::string& user_name,
+                                      const std::string& key_choice, int32_t version,
+                                      int64_t* restored_bytes, const std::string& time_text,
+                                      const std::string& exchange_folder,
+                                      TransferProgress* progress);
+
+  // Decrypts one block and, when the flag is 0, uncompresses it to exactly
+  // plain_length bytes into *output; *length becomes the bytes it yields. A
+  // block in default-key form is refused when the session settled on a
+  // private key, since anyone can make one. 0 or -1.
+  [[nodiscard]] static int32_t DecodeRestoreBlock(const char* data, int32_t data_length,
+                                                  int32_t plain_length, std::string* output,
+                                                  int32_t* length, int32_t compression_flag,
+                                                  CBlockCipher& cipher);
+
+ private:
+  protocol::CProtocolClient* client_;
+  CSessionLogs* logs_ = nullptr;
+  CSessionLogs no_logs_;
+  CipherFactory cipher_factory_;
+  std::string data_;    // one block as received
+  std::string output_;  // one block as written
+};
+
+}  // namespace nimbal
