@@ -10,6 +10,7 @@
 #include "engine/entry/run_context.h"
 #include "engine/logging/session_logs.h"
 #include "engine/logging/trace.h"
+#include "engine/protocol/coding.h"
 #include "engine/restore/restore_block_header.h"
 #include "engine/restore/restore_paths.h"
 #include "engine/transfer/block_compression.h"
@@ -259,7 +260,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   Trace("Receiving - Compress req or not");
   char flag_bytes[4];
   if (client_->ReceiveBuffer(flag_bytes, 4) != 4) return kRestoreBroken;
-  int32_t flag = RestoreBlockHeader::DecodeFrom(flag_bytes).plain_length;
+  const int32_t flag = coding::DecodeInt32(flag_bytes);
   if (flag == kRestoreNothingFollows) {
     // The server holds no such version. A file already there stays as it
     // is; otherwise an empty one marks the place.
