@@ -133,6 +133,11 @@ std::string ReadAccountSetting(const std::string& account_folder, const std::str
                                   kAccountSettingBufferSize);
 }
 
+bool IsIdleOk(const std::string& account_folder) {
+  if (ReadAccountSetting(account_folder, "BackupIdle") != "1") return true;
+  return ReadRegistryValue("BackupIdleState") == "1";
+}
+
 void WriteResultFile(const std::string& path, const std::string& text, int32_t code) {
   platform::File f = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
                                           platform::Disposition::kCreateAlways, nullptr, 0600);

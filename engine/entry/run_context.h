@@ -98,6 +98,14 @@ bool WriteRegistryValue(const std::string& key, const std::string& value);
 [[nodiscard]] std::string ReadAccountSetting(const std::string& account_folder,
                                              const std::string& key);
 
+// Whether a backup may go on with respect to the machine's idle state: true
+// unless the account is set to back up only while idle ("BackupIdle" is "1"
+// in NimbalE.ini of the account folder, which ends in a backslash) and the
+// idle monitor has not recorded the machine as idle ("BackupIdleState" in
+// UserName.ini is not "1", a missing value included). Both files are read
+// afresh at every call.
+[[nodiscard]] bool IsIdleOk(const std::string& account_folder);
+
 // Creates or truncates the file and writes one line: the text when it is not
 // empty, otherwise the decimal code. Failures are swallowed.
 void WriteResultFile(const std::string& path, const std::string& text, int32_t code);

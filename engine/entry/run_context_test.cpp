@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +156,32 @@ TEST_F(RunContextTest, BackupListsEndAtTheFirstEmptyLineAndSplitSizes) {
   EXPECT_EQ(lists.send_paths, std::string("C:\\a\\b.doc\0\0C:\\big.iso\0", 23));
   EXPECT_EQ(lists.unchanged_count, 2);
   EXPECT_EQ(lists.unchanged, std::string("C:\\u1/1/t\0C:\\u2/2/t\0", 20));
+}
+
+TEST_F(RunContextTest, IdleQuestionHoldsOnlyABackupSetToRunWhileIdle) {
+  TempDir account;
+  const std::string folder = account.path() + "/";
+  struct Case {
+    const char* backup_idle;  // nullptr: no NimbalE.ini
+    const char* idle_state;   // nullptr: no value recorded
+    bool expected;
+  } cases[] = {
+      {nullptr, "0", true}, {"0", "0", true},   {"1", "0", false},
+      {"1", "1", true},     {"1", nullptr, false}, {"yes", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.backup_idle ? c.backup_idle : "-") + "/" +
+                 (c.idle_state ? c.idle_state : "-"));
+    std::remove((account.path() + "/NimbalE.ini").c_str());
+    std::remove((program_.path() + "/UserName.ini").c_str());
+    if (c.backup_idle) {
+      account.Write("NimbalE.ini", std::string("[Orvane]\r\nBackupIdle=") + c.backup_idle + "\r\n");
+    }
+    if (c.idle_state) {
+      ASSERT_TRUE(WriteRegistryValue("BackupIdleState", c.idle_state));
+    }
+    EXPECT_EQ(IsIdleOk(folder), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,20 +1,33 @@
 // CTransferEngine: the engine object that sends files to the server.
 //
 // One per command run, created by the command handler with the run's client
-// object and block cipher, both borrowed. Besides sending files it carries
-// the exchanges that need the cipher or that belong to a backup's lists: the
-// key-choice message of the log-in, the unchanged-file list (600), the
-// backed-up status query, the file path records and the deletion request.
+// object and block cipher, both borrowed. It sends one file per call, whole
+// (SendFullFile), as a delta against the server's copy (SendIncrementalFile)
+// or resumed after a broken connection (RestartFile), and paces, pauses and
+// cancels those transfers between blocks (bandwidth percent, idle machine,
+// cancel requests). Besides sending files it carries the exchanges that need
+// the cipher or that belong to a backup's lists: the key-choice message of
+// the log-in, the unchanged-file list (600), the backed-up status query, the
+// file path records and the deletion request.
 //
-// Used by the command's thread only.
+// A transfer reports to the job's display through a TransferProgress; a
+// null display means a run without one (no pause, no slider, no cancel
+// button; cancel requests then come only from the scheduler).
+//
+// Used by the command's thread only. A transfer may use worker threads of
+// its own to read and prepare blocks ahead; they end before the call returns.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/protocol/protocol_client.h"
 #include "engine/transfer/block_cipher.h"
+#include "engine/transfer/transfer_codes.h"
+#include "engine/transfer/transfer_progress.h"
+#include "engine/transfer/transfer_records.h"
 
 namespace nimbal {
 
@@ -31,16 +44,94 @@ class CTransferEngine {
   CTransferEngine(const CTransferEngine&) = delete;
   CTransferEngine& operator=(const CTransferEngine&) = delete;
 
-  // Replaces the client object after a reconnection.
+  // Replaces the client object after a reconnection (before RestartFile).
   void SetChannel(protocol::CProtocolClient* client) { client_ = client; }
   [[nodiscard]] protocol::CProtocolClient* client() { return client_; }
   [[nodiscard]] CBlockCipher* cipher() { return cipher_; }
+
+  // ---- Sending files ----
+  //
+  // `path` is the file's Windows-form path; `account_folder` ends in a
+  // backslash (schedulerStatus.txt is read there); `scheduled` is 1 for a
+  // run started by the scheduler (idle pause and scheduler stop requests),
+  // anything else otherwise. Results are the codes of transfer_codes.h.
+
+  // Sends a file the server does not hold: 400, the header, 500, then per
+  // block its length and encrypted bytes and its BlockRecord, then 0.
+  // 0 sent; kTransferFileNotRead (-5) the file could not be opened or read
+  // and the server was told; kTransferCancelled (-414) cancelled or
+  // bandwidth 0; -604 .. -609 a send failed. The records of the blocks sent
+  // stay in the engine for a RestartFile of the same file.
+  [[nodiscard]] int32_t SendFullFile(const std::string& path, const std::string& account_folder,
+                                     int32_t scheduled, TransferProgress* progress);
+
+  // Sends a file the server holds a version of: reads the server's block
+  // checksums, then the header and a delta of match and literal records,
+  // then an all-zero record. `status_record` is the file's 64-byte backed-up
+  // status record (its byte 56 decides whether literal data is compressed).
+  // Every byte count reported to the display is also added to
+  // *backed_up_bytes. >= 0 sent, the number of literal bytes; -1 the count
+  // not received; -5 the file not opened or read and the server told; -414
+  // cancelled; -602 the server has no delta to offer; -604, -605, -610 ..
+  // -614 an exchange failed (-610 also for a checksum count beyond
+  // kMaxChecksumRecords, after which the connection is closed).
+  [[nodiscard]] int32_t SendIncrementalFile(const std::string& path, const char* status_record,
+                                            int64_t* backed_up_bytes,
+                                            const std::string& account_folder,
+                                            TransferProgress* progress);
+
+  // Resumes the last full transfer of `path` on a new connection: 570, the
+  // path, the server's status, the backup set number and header, the held
+  // length; then the records of the blocks held and the rest of the file.
+  // 0 the file is complete on the server; -5 not opened, read or positioned
+  // (the server told), or the server cannot open its copy; -6 the server
+  // holds a complete version; -414 cancelled; -603, -604, -615 .. -623 an
+  // exchange failed; kRestartNotResumable (-624) the server's partial copy
+  // does not fit what this engine sent (or the file changed since): the
+  // server was told to drop it and the file is to be sent again whole.
+  [[nodiscard]] int32_t RestartFile(const std::string& path, const std::string& account_folder,
+                                    int32_t scheduled, int32_t backup_set_number,
+                                    TransferProgress* progress);
+
+  // The records of the blocks sent of the current file, in order.
+  [[nodiscard]] const std::vector<BlockRecord>& block_records() const { return block_records_; }
+  // The header of the current file as last built.
+  [[nodiscard]] const FileHeaderRecord& file_header() const { return header_; }
+
+  // ---- Pacing and cancellation ----
+
+  // The bandwidth percent to pace at, 0..100 (the job's setting). Values
+  // above 100 count as 100, negative ones as 1; 0 ends the next full
+  // transfer at its bandwidth check.
+  void SetBandwidthPercent(int32_t percent);
+  [[nodiscard]] int32_t bandwidth_percent() const { return bandwidth_percent_; }
+  // 1 when the job is to stop: the user asked (the display's cancel
+  // request), the scheduler asked earlier in the run, or (scheduled == 1)
+  // schedulerStatus.txt of the account folder starts with the line "5",
+  // which is answered by writing "3" over its first character. Else 0.
+  [[nodiscard]] int32_t CheckCancel(const std::string& account_folder, TransferProgress* progress,
+                                    int32_t scheduled);
+  // Recomputes the pause after each block from the display's estimate of
+  // the time left and the bytes still to send.
+  void ApplyBandwidth(TransferProgress* progress);
+  // Sleeps the pause after a block in 1 ms steps; every 1000 steps it reads
+  // the slider (a move recomputes the pause and ends this one) and the
+  // cancel request (which ends it, for the next check to act on).
+  void WaitBandwidthPause(TransferProgress* progress);
+  // The number of 1 ms sleeps after each block.
+  [[nodiscard]] int32_t pause_count() const { return pause_count_; }
+
+  // Replaces every sleep of the engine (idle wait, bandwidth pause, the
+  // scheduler's grace second). For tests, which count and shorten them.
+  using SleepFunction = std::function<void(int32_t milliseconds)>;
+  void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+
+  // ---- Exchanges of the backup's lists ----
 
   // The key-choice message of the log-in: "NOENC", "DEFAULT" for "DEF", or
   // the user name encrypted with the private key. OK/-1.
   [[nodiscard]] int32_t SendEncryptedPassphrase(const std::string& key_choice,
                                                 const std::string& user_name);
-
   // 600 with the unchanged-file list (packed list, order A), the backup set
   // number in reply, then the date text. 0; -1; -415 (ERROR_DB_SERVER).
   [[nodiscard]] int32_t SendFullFileList(const char* compressed, int32_t compressed_length,
@@ -71,9 +162,41 @@ class CTransferEngine {
                                           int32_t plain_length, int32_t count);
 
  private:
+  // The file being sent, opened as a transfer opens it.
+  struct OpenFile;
+  [[nodiscard]] bool OpenForTransfer(const std::string& path, bool refuse_sys, OpenFile* file);
+  void BuildHeader(const OpenFile& file);
+  void Sleep(int32_t milliseconds);
+  // Takes the slider's percent; recomputes the pause when it moved.
+  void ReadSlider(TransferProgress* progress);
+  // The idle wait of a scheduled run before a block: 0 go on, -414 cancelled.
+  [[nodiscard]] int32_t WaitWhileNotIdle(const std::string& account_folder,
+                                         TransferProgress* progress, bool trace);
+  [[nodiscard]] int32_t SendHeader();
+  [[nodiscard]] int32_t SendNotOpenedHeader();
+
   protocol::CProtocolClient* client_;
   CBlockCipher* cipher_;
+
+  FileHeaderRecord header_;
+  std::string extension_;
+  std::vector<BlockRecord> block_records_;
+
+  int32_t bandwidth_percent_ = 100;
+  int32_t previous_percent_ = 100;
+  int32_t pause_count_ = 0;
+  int32_t block_counter_ = 0;
+  bool scheduler_stop_ = false;
+  SleepFunction sleep_;
 };
+
+// The text after the last dot of the path ("" without a dot).
+[[nodiscard]] std::string GetFileExtension(const std::string& path);
+// Whether blocks of files with this extension are sent uncompressed (an
+// exact, case-sensitive comparison with gzip, cab, zip, bz2, gz, z, jpg, gif).
+[[nodiscard]] bool IsCompressedExtension(const std::string& extension);
+
+
 
 // The date text of a backup: the local time as MM-DD-YYYY HH:MM:SS.
 [[nodiscard]] std::string BackupDateText();

@@ -1,0 +1,69 @@
+// Turning file bytes into what goes on the wire for them: the block's
+// checksums, then its bytes compressed (unless the file is exempt) and
+// encrypted.
+//
+// BlockPipeline reads a file block after block from a starting position and
+// hands out the blocks prepared, in file order. The wire sees exactly one
+// block at a time; reading and preparing may run ahead on worker threads, a
+// bounded number of blocks, so the memory a transfer takes does not depend on
+// the size of the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/transfer/block_cipher.h"
+#include "engine/transfer/transfer_records.h"
+#include "platform/files.h"
+
+namespace nimbal {
+
+// One block ready to send.
+struct PreparedBlock {
+  int64_t file_offset = 0;
+  // Raw checksums and lengths; sent_length and sent_weak_checksum are those
+  // of `data` once prepared.
+  BlockDescription description;
+  CipherBuffer data;
+  size_t data_length = 0;
+  // Set when the file could not be read here (the transfer reports -3).
+  bool read_error = false;
+  // Set when compression or encryption failed (the block counts as not sent).
+  bool prepare_failed = false;
+  // Whether the block was compressed before encryption.
+  bool compressed = false;
+  // Set when this block ends the file (the read position reached its end).
+  bool at_end = false;
+};
+
+// Describes, compresses (when `compress`) and encrypts `n` bytes. On failure
+// sets out->prepare_failed and leaves out->data empty.
+void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool compress,
+                  PreparedBlock* out);
+
+class BlockPipeline {
+ public:
+  // Reads `file` from `start_offset`. The file and the cipher are borrowed
+  // and must outlive the pipeline. `cipher` is used by this pipeline alone
+  // while it runs.
+  BlockPipeline(platform::File* file, int64_t start_offset, bool compress, CBlockCipher* cipher);
+  ~BlockPipeline();
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+  // The next block in file order. A block with raw length 0 means the end of
+  // the file was reached without bytes (an empty file, or one that shrank).
+  // After a block with read_error, prepare_failed or at_end, or one of 0
+  // bytes, Next() must not be called again.
+  [[nodiscard]] PreparedBlock Next();
+
+ private:
+  platform::File* file_;
+  int64_t position_;
+  bool compress_;
+  CBlockCipher* cipher_;
+  std::unique_ptr<unsigned char[]> buffer_;
+};
+
+}  // namespace nimbal

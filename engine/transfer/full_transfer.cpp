@@ -1,0 +1,204 @@
+// Sending a file whole, and what every transfer shares: opening the file and
+// building its header.
+#include <cstdio>
+#include <ctime>
+
+#include "engine/logging/trace.h"
+#include "engine/protocol/coding.h"
+#include "engine/protocol/protocol_codes.h"
+#include "engine/transfer/block_pipeline.h"
+#include "engine/transfer/transfer_engine.h"
+#include "platform/errors.h"
+
+namespace nimbal {
+namespace {
+
+// Last-write times whose high 32 bits are below this (before about
+// 10 February 1980) are replaced in the header by the creation time.
+constexpr uint32_t kEarliestWriteTimeHigh = 0x01A90740u;
+
+constexpr const char* kCompressedExtensions[] = {"gzip", "cab", "zip", "bz2",
+                                                 "gz",   "z",   "jpg", "gif"};
+
+void Console(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+// A file time as local MM-DD-YYYY HH:MM:SS; false when it cannot be
+// converted.
+bool FormatFileTime(platform::FileTime time, std::string* text) {
+  const std::time_t t = static_cast<std::time_t>(platform::UnixSecondsFromFileTime(time));
+  struct tm local = {};
+  if (localtime_r(&t, &local) == nullptr || local.tm_year + 1900 > 9999 ||
+      local.tm_year + 1900 < 0) {
+    return false;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  *text = buf;
+  return true;
+}
+
+}  // namespace
+
+struct CTransferEngine::OpenFile {
+  platform::File file;
+  platform::FileInfo info;
+  bool found = false;  // the lookup succeeded
+  int error = 0;       // the system error of the lookup or the open
+};
+
+std::string GetFileExtension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+bool IsCompressedExtension(const std::string& extension) {
+  for (const char* e : kCompressedExtensions) {
+    if (extension == e) return true;
+  }
+  return false;
+}
+
+bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, OpenFile* of) {
+  // The one file named, looked up literally: a name may hold "*" or "?".
+  std::optional<platform::FileInfo> info = platform::GetFileInfo(path, &of->error);
+  if (!info) return false;
+  of->found = true;
+  of->info = *info;
+  if (info->is_directory()) {
+    of->error = platform::kErrorAccessDenied;
+    return false;
+  }
+  if (refuse_sys && extension_ == "sys") {
+    of->error = platform::kErrorAccessDenied;
+    return false;
+  }
+  // An Outlook-style store is opened exclusively: a copy taken while another
+  // program writes it would not be consistent.
+  const bool exclusive = path.size() >= 3 && path.compare(path.size() - 3, 3, "pst") == 0;
+  of->file = platform::File::Open(path, platform::Access::kRead,
+                                  exclusive ? platform::Share::kNone : platform::Share::kReadWrite,
+                                  platform::Disposition::kOpenExisting, &of->error);
+  return of->file.is_open();
+}
+
+void CTransferEngine::BuildHeader(const OpenFile& of) {
+  header_ = FileHeaderRecord{};
+  header_.no_compression = IsCompressedExtension(extension_);
+  const platform::FileTime write_time =
+      static_cast<uint32_t>(static_cast<uint64_t>(of.info.last_write_time) >> 32) <
+              kEarliestWriteTimeHigh
+          ? of.info.creation_time
+          : of.info.last_write_time;
+  if (!FormatFileTime(of.info.creation_time, &header_.creation_time) ||
+      !FormatFileTime(write_time, &header_.modification_time)) {
+    Trace("File Size123 %d", of.file.fd());
+  }
+  header_.file_size = static_cast<int64_t>(of.info.size);
+  Trace("File Size = %lld", static_cast<long long>(header_.file_size));
+}
+
+int32_t CTransferEngine::SendHeader() {
+  std::string bytes;
+  header_.EncodeTo(&bytes);
+  return client_->SendRecord(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+int32_t CTransferEngine::SendNotOpenedHeader() {
+  header_ = FileHeaderRecord{};
+  header_.creation_time = "0";
+  header_.modification_time = "0";
+  header_.file_size = FileHeaderRecord::kNotOpened;
+  return SendHeader();
+}
+
+int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string& account_folder,
+                                      int32_t scheduled, TransferProgress* progress) {
+  block_records_.clear();
+  extension_ = GetFileExtension(path);
+  OpenFile of;
+  if (!OpenForTransfer(path, false, &of)) {
+    Trace("[NOT SUCCESS]- GetLastError = : %d ", of.error);
+    (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
+    const int32_t sent = SendNotOpenedHeader();
+    Trace("[NOT SUCCESS]- (FullBackup)Error in Opening the File %s", path.c_str());
+    Trace("[NOT SUCCESS]- (FullBackup)Error fh : %d, Error hFind : %d ", of.file.fd(),
+          of.found ? 1 : -1);
+    Trace("[NOT SUCCESS]- (FullBackup)Error creation date : %ld ",
+          static_cast<long>(static_cast<uint32_t>(of.info.creation_time)));
+    if (sent == protocol::kOk) return kTransferFileNotRead;
+    Console("Error in SendFileHeader func");
+    Trace("[NOT SUCCESS]- (FullBackup)Error in SendFileHeader func %s", path.c_str());
+    return ERROR_SEND_FILE_HEADER_INFO;
+  }
+  BuildHeader(of);
+  (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
+  if (SendHeader() != protocol::kOk) {
+    Console("Error in SendFileHeader func");
+    Trace("[NOT SUCCESS]- (FullBackup)Error in SendFileHeader func %s", path.c_str());
+    return ERROR_SEND_FILE_HEADER_INFO;
+  }
+  (void)client_->SendInteger(protocol::COMMAND_FULL_DATA);
+
+  BlockPipeline pipeline(&of.file, 0, !header_.no_compression, cipher_);
+  while (true) {
+    if (CheckCancel(account_folder, progress, scheduled) == 1) return kTransferCancelled;
+    if (scheduled == 1 &&
+        WaitWhileNotIdle(account_folder, progress, true) == kTransferCancelled) {
+      return kTransferCancelled;
+    }
+    ReadSlider(progress);
+    if (++block_counter_ == 10) ApplyBandwidth(progress);
+    PreparedBlock block = pipeline.Next();
+    if (bandwidth_percent_ == 0) {
+      if (progress != nullptr) progress->CloseWindow();
+      Trace("User selected Bandwidth is 0");
+      return kTransferCancelled;
+    }
+    if (block.read_error) {
+      char value[4];
+      coding::EncodeFixed32(value, static_cast<uint32_t>(kClientReadError));
+      if (client_->SendBuffer(value, 4) != 4) {
+        Trace("[NOT SUCESS]-(FullBackup)Not Able to Read the Block %s", path.c_str());
+        return ERROR_SEND_READ_ERROR;
+      }
+      return kTransferFileNotRead;
+    }
+    if (block.description.raw_length == 0) {
+      return client_->SendInteger(0) == protocol::kOk ? kTransferOk : ERROR_SEND_EMPTY_END_MARKER;
+    }
+    if (block.prepare_failed ||
+        client_->SendLengthAndBuffer(reinterpret_cast<const char*>(block.data.get()),
+                                     static_cast<int32_t>(block.data_length)) != protocol::kOk) {
+      Console("Error in BlockTransfer");
+      Trace("[NOT SUCESS]-(FullBackup)Error in BlockTransfer %s", path.c_str());
+      return ERROR_SEND_BLOCK;
+    }
+    BlockRecord record{block.description, block.file_offset};
+    block_records_.push_back(record);
+    if (pause_count_ > 0) WaitBandwidthPause(progress);
+    std::string bytes;
+    record.EncodeTo(&bytes);
+    if (client_->SendRecord(bytes.data(), static_cast<int32_t>(bytes.size())) != protocol::kOk) {
+      Console("Error in NonMatching structure");
+      Trace("[NOT SUCESS]-(FullBackup)Error in BlockTransfer %s", path.c_str());
+      return ERROR_SEND_BLOCK_RECORD;
+    }
+    if (progress != nullptr) (void)progress->UpdateProgress(block.description.raw_length);
+    if (block.at_end) break;
+  }
+  of.file.Close();
+  if (client_->SendInteger(0) != protocol::kOk) {
+    Console("Error in BlockTransfer");
+    Trace("[NOT SUCCESS]- (FullBackup)Error in BlockEndTransfer %s", path.c_str());
+    return ERROR_SEND_END_MARKER;
+  }
+  Trace("(FullBackup) Success before ");
+  Trace("(FullBackup) Success = %s", path.c_str());
+  return kTransferOk;
+}
+
+}  // namespace nimbal

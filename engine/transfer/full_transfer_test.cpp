@@ -1,0 +1,456 @@
+// The full transfer byte for byte against an in-memory connection: the
+// header, the blocks with their records and the end marker; the open and
+// read failures; the pacing, idle and cancel checks between blocks.
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/entry/run_context.h"
+#include "engine/logging/trace.h"
+#include "engine/protocol/coding.h"
+#include "engine/transfer/block_compression.h"
+#include "engine/transfer/checksums.h"
+#include "engine/transfer/testing/scripted_progress.h"
+#include "engine/transfer/transfer_engine.h"
+#include "engine/transport/testing/fake_connection.h"
+#include "engine/transport/testing/trace_sandbox.h"
+#include "gtest/gtest.h"
+#include "platform/files.h"
+#include "platform/testing/temp_dir.h"
+
+namespace nimbal {
+namespace {
+
+namespace tt = nimbal::transport::testing;
+using nimbal::testing::ScriptedProgress;
+using nimbal::testing::TempDir;
+using protocol::CProtocolClient;
+using tt::FakeConnection;
+
+[[maybe_unused]] auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new tt::TraceSandbox);
+
+std::string TraceText() { return tt::TraceSandbox::TraceText(); }
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string TextBytes(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "a block of plain text compresses well. ";
+  s.resize(n);
+  return s;
+}
+
+// What a full transfer wrote, taken apart.
+struct FullTransferWire {
+  bool well_formed = false;
+  std::string why;
+  FileHeaderRecord header;
+  bool has_full_data = false;
+  struct Block {
+    std::string data;
+    BlockRecord record;
+  };
+  std::vector<Block> blocks;
+  bool ended = false;       // the end marker 0 came
+  bool read_error = false;  // -3 came in place of a length
+  size_t rest = 0;          // bytes after the end
+};
+
+FullTransferWire Parse(const std::string& out) {
+  FullTransferWire w;
+  size_t at = 0;
+  auto need = [&](size_t n) { return out.size() - at >= n; };
+  if (!need(60) || coding::DecodeInt32(out.data()) != 400) {
+    w.why = "no 400 and header";
+    return w;
+  }
+  (void)FileHeaderRecord::DecodeFrom(out.data() + 4, 56, &w.header);
+  at = 60;
+  if (!need(4)) {
+    w.well_formed = true;  // header alone (file not opened)
+    return w;
+  }
+  if (coding::DecodeInt32(out.data() + at) != 500) {
+    w.why = "no 500";
+    return w;
+  }
+  w.has_full_data = true;
+  at += 4;
+  while (need(4)) {
+    int32_t n = coding::DecodeInt32(out.data() + at);
+    at += 4;
+    if (n == 0) {
+      w.ended = true;
+      break;
+    }
+    if (n == -3) {
+      w.read_error = true;
+      break;
+    }
+    if (n < 0 || !need(static_cast<size_t>(n) + 48)) {
+      w.why = "block cut";
+      return w;
+    }
+    FullTransferWire::Block b;
+    b.data = out.substr(at, static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    (void)BlockRecord::DecodeFrom(out.data() + at, 48, &b.record);
+    at += 48;
+    w.blocks.push_back(b);
+  }
+  w.rest = out.size() - at;
+  w.well_formed = true;
+  return w;
+}
+
+// The file bytes a block carries, from its sent bytes.
+std::string Unpack(const FullTransferWire::Block& b, bool compressed) {
+  CBlockCipher cipher;
+  CipherBuffer plain;
+  size_t plain_length = 0;
+  cipher.DecryptBlockAES(b.data.data(), b.data.size(), &plain, &plain_length);
+  if (!compressed) return std::string(reinterpret_cast<const char*>(plain.get()), plain_length);
+  std::string raw(static_cast<size_t>(b.record.description.raw_length), '\0');
+  if (UncompressBlock(plain.get(), plain_length, raw.data(), raw.size()) != kCompressionOk) {
+    return "<does not uncompress>";
+  }
+  return raw;
+}
+
+class FullTransferTest : public ::testing::Test {
+ protected:
+  // Runs SendFullFile of a file of the data folder.
+  int32_t Send(const std::string& name, TransferProgress* progress = nullptr,
+               int32_t scheduled = 0) {
+    return engine_.SendFullFile(data_ / name, account_.path() + "/", scheduled, progress);
+  }
+  TempDir data_;
+  TempDir account_;
+  FakeConnection conn_;
+  CProtocolClient client_{&conn_};
+  CBlockCipher cipher_;
+  CTransferEngine engine_{&client_, &cipher_};
+  std::vector<int32_t> sleeps_;
+  void CountSleeps() {
+    engine_.SetSleepFunction([this](int32_t ms) { sleeps_.push_back(ms); });
+  }
+};
+
+TEST_F(FullTransferTest, BlocksCarryTheirBytesChecksumsAndPositionsThenTheEndMarker) {
+  const std::string bytes = TextBytes(30720) + "Z" ;
+  data_.Write("a.txt", bytes);
+  ASSERT_EQ(platform::SetFileTimes(data_ / "a.txt", 0,
+                                   platform::FileTimeFromUnix(1205147446, 0)),
+            0);  // 2008-03-10 11:10:46 UTC
+  ScriptedProgress progress;
+  ASSERT_EQ(Send("a.txt", &progress), 0);
+  FullTransferWire w = Parse(conn_.output);
+  ASSERT_TRUE(w.well_formed) << w.why;
+  EXPECT_EQ(w.header.file_size, 30721);
+  EXPECT_FALSE(w.header.no_compression);
+  EXPECT_EQ(w.header.modification_time, FormatTimeText(1205147446));
+  EXPECT_EQ(w.header.creation_time.size(), 19u);
+  ASSERT_EQ(w.blocks.size(), 2u);
+  EXPECT_TRUE(w.ended);
+  EXPECT_EQ(w.rest, 0u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string raw = bytes.substr(i * 30720, 30720);
+    const BlockDescription& d = w.blocks[i].record.description;
+    EXPECT_EQ(w.blocks[i].record.file_offset, static_cast<int64_t>(i * 30720));
+    EXPECT_EQ(d.raw_length, static_cast<int32_t>(raw.size()));
+    EXPECT_EQ(d.sent_length, static_cast<int32_t>(w.blocks[i].data.size()));
+    EXPECT_EQ(d.weak_checksum, ComputeWeakChecksum(raw.data(), raw.size()).weak);
+    EXPECT_EQ(d.byte_sum, ComputeWeakChecksum(raw.data(), raw.size()).byte_sum);
+    EXPECT_EQ(d.md5, ComputeMd5(raw.data(), raw.size()));
+    EXPECT_EQ(d.sent_weak_checksum,
+              ComputeWeakChecksum(w.blocks[i].data.data(), w.blocks[i].data.size()).weak);
+    EXPECT_EQ(Unpack(w.blocks[i], true), raw);
+    EXPECT_EQ(engine_.block_records()[i], w.blocks[i].record);
+  }
+  EXPECT_LT(w.blocks[0].data.size(), 30720u / 4);  // text compresses
+  EXPECT_EQ(progress.updates, (std::vector<int64_t>{30720, 1}));
+  EXPECT_NE(TraceText().find("(FullBackup) Success = " + data_ / "a.txt"), std::string::npos);
+}
+
+TEST_F(FullTransferTest, EmptyAndExactBlockFilesAndTheCompressionRule) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool no_compression;
+    size_t blocks;
+  } cases[] = {
+      {"empty.txt", 0, false, 0},      {"one.bin", 1, false, 1},
+      {"exact.bin", 30720, false, 1},  {"photo.jpg", 40000, true, 2},
+      {"photo.JPG", 40000, false, 2},  {"a.tar.gz", 10, true, 1},
+      {"noext", 10, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_.output.clear();
+    const std::string bytes = RandomBytes(c.size, 7);
+    data_.Write(c.name, bytes);
+    ASSERT_EQ(Send(c.name), 0);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.well_formed) << w.why;
+    EXPECT_EQ(w.header.no_compression, c.no_compression);
+    EXPECT_EQ(w.header.file_size, static_cast<int64_t>(c.size));
+    ASSERT_EQ(w.blocks.size(), c.blocks);
+    EXPECT_TRUE(w.ended);
+    EXPECT_EQ(w.rest, 0u);
+    std::string back;
+    for (const auto& b : w.blocks) back += Unpack(b, !c.no_compression);
+    EXPECT_EQ(back, bytes);
+  }
+}
+
+TEST_F(FullTransferTest, TheFileIsLookedUpLiterallyNotAsAPattern) {
+  data_.Write("ab.txt", std::string(1000, 'x'));
+  data_.Write("a?.txt", "short");
+  ASSERT_EQ(Send("a?.txt"), 0);
+  FullTransferWire w = Parse(conn_.output);
+  ASSERT_TRUE(w.well_formed);
+  EXPECT_EQ(w.header.file_size, 5);
+  ASSERT_EQ(w.blocks.size(), 1u);
+  EXPECT_EQ(Unpack(w.blocks[0], true), "short");
+}
+
+TEST_F(FullTransferTest, FilesThatCannotBeOpenedOrReadAreAnnouncedAndGiveMinusFive) {
+  data_.Write("Mail.pst", "mail");
+  data_.Write("MAIL.PST", "mail");
+  // Another program holds both stores open.
+  platform::File held = platform::File::Open(data_ / "Mail.pst", platform::Access::kRead,
+                                             platform::Share::kReadWrite,
+                                             platform::Disposition::kOpenExisting);
+  platform::File held2 = platform::File::Open(data_ / "MAIL.PST", platform::Access::kRead,
+                                              platform::Share::kReadWrite,
+                                              platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(held.is_open() && held2.is_open());
+  ::mkdir((data_ / "folder").c_str(), 0700);
+  struct Case {
+    std::string path;
+    int32_t result;
+    bool header_only;
+  } cases[] = {
+      {data_ / "missing.txt", -5, true},
+      {data_ / "Mail.pst", -5, true},
+      {data_ / "folder", -5, true},
+      {data_ / "MAIL.PST", 0, false},  // the exclusive open is for "pst" in that case only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    conn_.output.clear();
+    EXPECT_EQ(engine_.SendFullFile(c.path, account_.path() + "/", 0, nullptr), c.result);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.well_formed);
+    if (c.header_only) {
+      EXPECT_EQ(conn_.output.size(), 60u);
+      EXPECT_EQ(w.header, (FileHeaderRecord{"0", "0", -2, false}));
+    }
+  }
+  EXPECT_NE(TraceText().find("[NOT SUCCESS]- (FullBackup)Error in Opening the File " +
+                             data_ / "missing.txt"),
+            std::string::npos);
+  EXPECT_NE(TraceText().find("[NOT SUCCESS]- GetLastError = : 2 "), std::string::npos);
+
+  // A file that opens but cannot be read: -3 in place of the first length.
+  conn_.output.clear();
+  EXPECT_EQ(engine_.SendFullFile("/proc/self/mem", account_.path() + "/", 0, nullptr), -5);
+  FullTransferWire w = Parse(conn_.output);
+  EXPECT_TRUE(w.has_full_data);
+  EXPECT_TRUE(w.read_error);
+  EXPECT_EQ(w.rest, 0u);
+}
+
+TEST_F(FullTransferTest, AFailedSendNamesTheStepThatFailed) {
+  const std::string bytes = RandomBytes(100, 3);
+  data_.Write("f.bin", bytes);
+  ASSERT_EQ(Send("f.bin"), 0);
+  const size_t total = conn_.output.size();
+  const size_t data_end = total - 4 - 48;  // before the record and the end marker
+  struct Case {
+    size_t limit;
+    int32_t result;
+    const char* trace;
+  } cases[] = {
+      {10, -604, "[NOT SUCCESS]- (FullBackup)Error in SendFileHeader func "},
+      {70, -606, "[NOT SUCESS]-(FullBackup)Error in BlockTransfer "},
+      {data_end + 10, -607, "[NOT SUCESS]-(FullBackup)Error in BlockTransfer "},
+      {total - 2, -608, "[NOT SUCCESS]- (FullBackup)Error in BlockEndTransfer "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    FakeConnection conn;
+    conn.write_limit = c.limit;
+    CProtocolClient client(&conn);
+    CTransferEngine engine(&client, &cipher_);
+    EXPECT_EQ(engine.SendFullFile(data_ / "f.bin", account_.path() + "/", 0, nullptr), c.result);
+    EXPECT_NE(TraceText().find(c.trace + data_ / "f.bin"), std::string::npos);
+  }
+}
+
+TEST_F(FullTransferTest, BandwidthZeroEndsTheTransferBeforeAnyBlockIsSent) {
+  data_.Write("f.bin", RandomBytes(100000, 1));
+  ScriptedProgress progress;
+  progress.slider = 0;
+  progress.slider_moved = true;
+  EXPECT_EQ(Send("f.bin", &progress), -414);
+  EXPECT_EQ(conn_.output.size(), 64u);  // 400, header, 500
+  EXPECT_EQ(progress.closed, 1);
+  EXPECT_NE(TraceText().find("User selected Bandwidth is 0"), std::string::npos);
+}
+
+TEST_F(FullTransferTest, TheTenthBlockOfARunRecomputesThePauseAndEachLaterBlockWaitsItOut) {
+  CountSleeps();
+  data_.Write("f.bin", RandomBytes(12 * 30720, 2));
+  engine_.SetBandwidthPercent(50);
+  ScriptedProgress progress;
+  progress.slider = 50;
+  progress.remaining_ms = 60000;
+  progress.job_total = 100 * 30720;
+  ASSERT_EQ(Send("f.bin", &progress), 0);
+  EXPECT_EQ(engine_.pause_count(), 600);
+  // Blocks 10, 11 and 12 each waited 600 steps of 1 ms.
+  EXPECT_EQ(sleeps_, std::vector<int32_t>(1800, 1));
+  EXPECT_NE(TraceText().find("nBandwidthBlockCountApply = 600"), std::string::npos);
+  // The counter runs over the whole run: the 20th block does not recompute.
+  sleeps_.clear();
+  progress.remaining_ms = 1;
+  ASSERT_EQ(Send("f.bin", &progress), 0);
+  EXPECT_EQ(engine_.pause_count(), 600);
+}
+
+TEST(Pacing, PauseFromTheEstimateAndTheBlocksToGo) {
+  struct Case {
+    int32_t previous;  // percent the pause was last computed for
+    int32_t percent;
+    int64_t remaining_ms;
+    int64_t blocks_left;
+    int32_t pause;
+  } cases[] = {
+      {100, 50, 60000, 100, 600},
+      {50, 25, 60000, 100, 900},             // a = 30,000, b = 120,000
+      {100, 100, 60000, 100, 0},
+      {100, 50, 0, 100, 0},                   // no estimate yet
+      {100, 50, 60000, 0, 0},                 // nothing left to send
+      {100, 50, 13LL * 3600 * 1000, 1000, 46800},  // past what 32 bits hold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    CTransferEngine engine(nullptr, nullptr);
+    ScriptedProgress progress;
+    progress.job_total = c.blocks_left * 30720 + 100;
+    progress.remaining_ms = 60000;
+    if (c.previous != 100) {
+      engine.SetBandwidthPercent(c.previous);
+      engine.ApplyBandwidth(&progress);
+    }
+    progress.remaining_ms = c.remaining_ms;
+    engine.SetBandwidthPercent(c.percent);
+    engine.ApplyBandwidth(&progress);
+    EXPECT_EQ(engine.pause_count(), c.pause);
+  }
+}
+
+TEST(Pacing, BandwidthPercentIsClampedAndZeroKept) {
+  CTransferEngine engine(nullptr, nullptr);
+  for (auto [in, out] : std::vector<std::pair<int32_t, int32_t>>{
+           {150, 100}, {-5, 1}, {0, 0}, {1, 1}, {50, 50}, {100, 100}}) {
+    engine.SetBandwidthPercent(in);
+    EXPECT_EQ(engine.bandwidth_percent(), out) << in;
+  }
+}
+
+TEST(Pacing, ALongPauseEndsOnCancelOrASliderMove) {
+  CTransferEngine engine(nullptr, nullptr);
+  int sleeps = 0;
+  engine.SetSleepFunction([&](int32_t) { ++sleeps; });
+  ScriptedProgress progress;
+  progress.job_total = 10 * 30720;
+  progress.remaining_ms = 10'000'000;
+  engine.SetBandwidthPercent(1);
+  engine.ApplyBandwidth(&progress);
+  ASSERT_GT(engine.pause_count(), 100000);
+
+  progress.cancel = true;
+  engine.WaitBandwidthPause(&progress);
+  EXPECT_EQ(sleeps, 1000);
+
+  progress.cancel = false;
+  sleeps = 0;
+  progress.slider = 100;
+  progress.slider_moved = true;
+  engine.WaitBandwidthPause(&progress);
+  EXPECT_EQ(sleeps, 1000);
+  EXPECT_EQ(engine.pause_count(), 0);
+}
+
+TEST(Pacing, SchedulerStopIsAnsweredWithThreeAndHoldsForTheRestOfTheRun) {
+  TempDir account;
+  const std::string folder = account.path() + "/";
+  CTransferEngine engine(nullptr, nullptr);
+  int sleeps = 0;
+  engine.SetSleepFunction([&](int32_t ms) { sleeps += ms; });
+  account.Write("schedulerStatus.txt", "5\r\nrest\r\n");
+  EXPECT_EQ(engine.CheckCancel(folder, nullptr, 0), 0);  // an unscheduled run ignores it
+  EXPECT_EQ(engine.CheckCancel(folder, nullptr, 1), 1);
+  EXPECT_EQ(account.Read("schedulerStatus.txt"), "3\r\nrest\r\n");
+  EXPECT_EQ(sleeps, 1000);
+  std::remove((account / "schedulerStatus.txt").c_str());
+  EXPECT_EQ(engine.CheckCancel(folder, nullptr, 0), 1);
+
+  CTransferEngine other(nullptr, nullptr);
+  account.Write("schedulerStatus.txt", "55\r\n");
+  EXPECT_EQ(other.CheckCancel(folder, nullptr, 1), 0);
+  ScriptedProgress progress;
+  progress.cancel = true;
+  EXPECT_EQ(other.CheckCancel(folder, &progress, 0), 1);
+  EXPECT_NE(TraceText().find("Canceled by user..."), std::string::npos);
+}
+
+TEST_F(FullTransferTest, AScheduledRunSendsNoBlockWhileTheMachineIsInUse) {
+  account_.Write("NimbalE.ini", "[Orvane]\r\nBackupIdle=1\r\n");
+  ASSERT_TRUE(WriteRegistryValue("BackupIdleState", "0"));
+  data_.Write("f.bin", RandomBytes(50000, 4));
+  int idle_waits = 0;
+  size_t sent_while_busy = 0;
+  engine_.SetSleepFunction([&](int32_t ms) {
+    if (ms != 20000) return;
+    sent_while_busy = std::max(sent_while_busy, conn_.output.size());
+    if (++idle_waits == 3) (void)WriteRegistryValue("BackupIdleState", "1");
+  });
+  ASSERT_EQ(Send("f.bin", nullptr, 1), 0);
+  EXPECT_EQ(idle_waits, 3);
+  EXPECT_EQ(sent_while_busy, 64u);  // 400, header and 500: no block yet
+  EXPECT_EQ(Parse(conn_.output).blocks.size(), 2u);
+  EXPECT_NE(TraceText().find("System is not idle, so state backup is paused"), std::string::npos);
+
+  // A cancel while waiting ends the transfer.
+  ASSERT_TRUE(WriteRegistryValue("BackupIdleState", "0"));
+  conn_.output.clear();
+  ScriptedProgress progress;
+  progress.cancel = false;
+  engine_.SetSleepFunction([&](int32_t) { progress.cancel = true; });
+  EXPECT_EQ(Send("f.bin", &progress, 1), -414);
+  EXPECT_EQ(conn_.output.size(), 64u);
+  ASSERT_TRUE(WriteRegistryValue("BackupIdleState", "1"));
+}
+
+TEST_F(FullTransferTest, CancelBetweenBlocksStopsTheFile) {
+  data_.Write("f.bin", RandomBytes(5 * 30720, 5));
+  ScriptedProgress progress;
+  progress.cancel_after_bytes = 2 * 30720;
+  EXPECT_EQ(Send("f.bin", &progress), -414);
+  FullTransferWire w = Parse(conn_.output);
+  EXPECT_EQ(w.blocks.size(), 2u);
+  EXPECT_FALSE(w.ended);
+}
+
+}  // namespace
+}  // namespace nimbal
