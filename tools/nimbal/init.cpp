@@ -214,8 +214,10 @@ int SetUpLocalServer(Context& context, InitOptions& o) {
   }
   // The password travels on standard input, never on a command line.
   std::string input = context.secrets.password + "\n";
-  if (RunTool({server, "account", "add", dir, o.user}, input) != 0 &&
-      RunTool({server, "account", "passwd", dir, o.user}, input) != 0) {
+  const char* first = fresh ? "add" : "passwd";
+  const char* second = fresh ? "passwd" : "add";
+  if (RunTool({server, "account", first, dir, o.user}, input) != 0 &&
+      RunTool({server, "account", second, dir, o.user}, input) != 0) {
     Complain("cannot create the account " + o.user + " on the local server");
     return kExitFailed;
   }
@@ -399,9 +401,11 @@ int RunInit(Context& context, InitOptions o) {
       Complain(error);
       return kExitFailed;
     }
-    std::optional<long long> code = RunAccountCommand(context, *exchange, 12, {});
+    // The connection check logs in fully (the log-in command only asks for
+    // the account's address and never sends the password).
+    std::optional<long long> code = RunAccountCommand(context, *exchange, 9, {});
     if (!code) return kExitFailed;
-    if (*code != 402) {
+    if (*code != 0) {
       Complain("log-in to " + s.server + ":" + s.port + " as " + s.user + " failed: " +
                DescribeResult(static_cast<int>(*code)) + "; nothing was stored");
       return kExitFailed;

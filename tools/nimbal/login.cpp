@@ -21,8 +21,14 @@ int RunLogin(Context& context, const LoginOptions& o) {
     Complain(error);
     return kExitFailed;
   }
-  std::optional<long long> code = RunAccountCommand(context, *exchange, o.reregister ? 5 : 12, {});
+  // The log-in command only asks for the account's address and never sends
+  // the password, so the password is checked with a full log-in first.
+  std::optional<long long> code = RunAccountCommand(context, *exchange, o.reregister ? 5 : 9, {});
   if (!code) return kExitFailed;
+  if (!o.reregister && *code == 0) {
+    code = RunAccountCommand(context, *exchange, 12, {});
+    if (!code) return kExitFailed;
+  }
   if (*code != 402) {
     Complain("log-in as " + context.settings.user + " failed: " +
              DescribeResult(static_cast<int>(*code)));
