@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "engine/protocol/coding.h"
@@ -950,6 +951,68 @@ TEST_F(ServerTest, QuotaIsReportedAndAVersionBeyondItIsNotStored) {
   EXPECT_EQ(r[0].flag, kRestoreNothingFollows);
 }
 
+// A version that cannot be stored (the database refuses its row, as a full
+// disk or a busy database would) must never be taken for stored: the
+// client gets no answer for a full transfer, so the server ends the
+// connection rather than answer the next command, and keeps what arrived so
+// that the client's resume completes the file.
+TEST_F(ServerTest, AFailedCommitEndsTheConnectionAndAResumeCompletesTheFile) {
+  {
+    auto db = Db();
+    ASSERT_EQ(sqlite3_exec(db->handle(),
+                           "CREATE TRIGGER refuse BEFORE INSERT ON versions WHEN NEW.size = 666 "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto blocks = MakeBlocks("refused", 3, 222);
+  int32_t set = 0;
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\a", "C:\\b"}, {}, &set);
+    SendFull(c.get(), MakeHeader(666), blocks);
+    SendFull(c.get(), MakeHeader(1000), MakeBlocks("b", 1));
+    ASSERT_TRUE(c->WriteInt32(kCommandGetUsedSpace));
+    EXPECT_TRUE(c->ServerClosed());  // and no used space answered
+  }
+  {
+    auto db = Db();
+    ASSERT_EQ(sqlite3_exec(db->handle(), "DROP TRIGGER refuse;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto a = db->FindAccount("ann");
+    EXPECT_FALSE(db->LatestVersion(a->id, "C:\\a"));
+    auto upload = db->FindUpload(a->id, "C:\\a");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->blocks, 3);
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  std::string req;
+  coding::PutInt32(&req, kCommandRestartFile);
+  coding::PutInt32(&req, 5);
+  req += std::string("C:\\a\0", 5);
+  ASSERT_TRUE(c->Write(req));
+  ASSERT_TRUE(c->ReadBytes(BackedUpStatusRecord::kEncodedSize));
+  req.clear();
+  coding::PutInt32(&req, set);
+  MakeHeader(666).EncodeTo(&req);
+  ASSERT_TRUE(c->Write(req));
+  int64_t held = 0;
+  for (const auto& b : blocks) held += b.record.description.sent_length;
+  EXPECT_EQ(c->ReadInt64().value_or(-1), held);
+  req.clear();
+  for (const auto& b : blocks) b.record.EncodeTo(&req);
+  req.append(BlockRecord::kEncodedSize, '\0');
+  coding::PutInt32(&req, kEndMarker);
+  coding::PutInt32(&req, 0);  // no files remain
+  ASSERT_TRUE(c->Write(req));
+  auto r = Restore(c.get(), {{"C:\\a", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].blocks.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r[0].blocks[i].second, blocks[i].data);
+}
+
 TEST_F(ServerTest, SecondBackupOfAnAccountIsRefusedByClosingAndDeletionWaits) {
   auto first = LoggedIn();
   ASSERT_TRUE(first);
@@ -1070,6 +1133,94 @@ pid_t StartServerProcess(const std::string& dir, int* port) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;
+}
+
+// A full transfer is not answered, so the client counts a file as backed
+// up once it has sent its end marker: the file must reach the disk soon,
+// whatever the client does next. Small files are sent slowly, as a
+// throttled backup sends them, and the server is killed at a random
+// moment, once while files still arrive and once after the client has
+// fallen silent. Every file sent more than twice the documented window
+// before the kill must be there.
+TEST(ServerCrashTest, FinishedFilesAreDurableWithinAboutASecondWhateverFollows) {
+  std::string dir = MakeTempDir();
+  std::string error;
+  ASSERT_TRUE(InitServerFolder(dir, {}, &error)) << error;
+  {
+    auto db = Database::Open(dir + "/server.db", &error);
+    ASSERT_TRUE(db && db->AddAccount("ann", "secret", 1LL << 30, kTestIterations, &error));
+  }
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr auto kMargin = std::chrono::seconds(2);
+  std::mt19937 random(std::random_device{}());
+  struct Round {
+    int files;
+    int kill_from_ms, kill_to_ms;
+  };
+  const Round rounds[] = {{40, 3000, 3900}, {10, 3000, 4000}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int port = 0;
+    pid_t pid = StartServerProcess(dir, &port);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port, dir + "/rootcert.pem"));
+    auto login = c.Login("ann", "secret", DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(login && login->status == kStatusSuccess);
+    std::vector<std::string> paths;
+    for (int i = 0; i < rounds[round].files; ++i) {
+      paths.push_back("C:\\r" + std::to_string(round) + "\\f" + std::to_string(i));
+    }
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    req += PackOrderA({});
+    ASSERT_TRUE(c.Write(req));
+    ASSERT_TRUE(c.ReadInt32());
+    ASSERT_TRUE(c.Write(std::string("02-03-2008 09:05:07\0", 20)));
+    ASSERT_TRUE(c.Write(PackOrderB(paths)));
+    ASSERT_TRUE(c.ReadBytes(paths.size() * BackedUpStatusRecord::kEncodedSize));
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point kill_at =
+        start + milliseconds(std::uniform_int_distribution<int>(rounds[round].kill_from_ms,
+                                                                rounds[round].kill_to_ms)(random));
+    std::vector<Clock::time_point> sent;
+    for (size_t i = 0; i < paths.size() && Clock::now() < kill_at; ++i) {
+      std::string out;
+      coding::PutInt32(&out, kCommandFileHeader);
+      MakeHeader(1000).EncodeTo(&out);
+      coding::PutInt32(&out, kCommandFullData);
+      out += EncodeBlock(MakeBlocks(paths[i], 1)[0]);
+      coding::PutInt32(&out, kEndMarker);
+      ASSERT_TRUE(c.Write(out));
+      sent.push_back(Clock::now());
+      std::this_thread::sleep_until(std::min(kill_at, sent.back() + milliseconds(100)));
+    }
+    std::this_thread::sleep_until(kill_at);
+    ::kill(pid, SIGKILL);
+    const Clock::time_point killed = Clock::now();
+
+    auto db = Database::Open(dir + "/server.db", &error);
+    ASSERT_TRUE(db) << error;
+    auto account = db->FindAccount("ann");
+    ASSERT_TRUE(account);
+    size_t due = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] + kMargin > killed) continue;
+      ++due;
+      EXPECT_TRUE(db->LatestVersion(account->id, paths[i])) << paths[i];
+    }
+    EXPECT_GE(due, 5u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerCrashTest, KilledServerLosesNothingCommittedAndResumesTheBrokenFile) {

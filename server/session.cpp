@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +28,13 @@ constexpr int64_t kFlushBytes = 128 * 1024 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
 // Batches whose sync may run at once; bounds the rows held in memory.
 constexpr size_t kMaxSyncing = 8;
+// How long a finished full transfer may wait for others to share its sync
+// before its commit is started. Syncing and committing add a few tens of
+// milliseconds on an ordinary disk: files are durable within about a
+// second of their end marker (see README.md).
+constexpr std::chrono::milliseconds kCommitDelay{250};
+// How often a session waiting for the network looks at its syncs.
+constexpr std::chrono::milliseconds kSyncPoll{20};
 
 constexpr char kDefaultKeyCheck[] = "DEFAULT";
 constexpr char kNoEncryptionMessage[] = "NOENC";
@@ -430,8 +438,24 @@ bool Session::SendChecksumsForNextFile() {
 }
 
 bool Session::NextCommand(int32_t* code) {
-  if (!reader_) return conn_->ReadInt32(code);
-  WireItem item = reader_->Next();
+  if (!reader_) {
+    // The client may wait long before its next command: finished files
+    // are made durable meanwhile.
+    while (commit_due_) {
+      auto wait = std::max(std::chrono::milliseconds(0),
+                           std::chrono::ceil<std::chrono::milliseconds>(
+                               *commit_due_ - std::chrono::steady_clock::now()));
+      if (!syncing_.empty()) wait = std::min(wait, kSyncPoll);
+      if (conn_->WaitReadable(static_cast<int>(wait.count()))) break;
+      if (!KeepCommitsDue()) return false;
+    }
+    return conn_->ReadInt32(code);
+  }
+  WireItem item;
+  if (!AwaitItem(&item)) {
+    reader_.reset();
+    return false;
+  }
   switch (item.kind) {
     case WireItem::Kind::kHeader:
       ahead_header_ = std::move(item);
@@ -443,7 +467,7 @@ bool Session::NextCommand(int32_t* code) {
       return true;
     case WireItem::Kind::kPaused:
       reader_.reset();
-      return conn_->ReadInt32(code);
+      return NextCommand(code);
     default:
       // Blocks where a command belongs cannot come from a working reader.
       reader_.reset();
@@ -508,11 +532,36 @@ bool Session::ReceiveFull(const std::string& path, const FileHeaderRecord& heade
 }
 
 bool Session::AwaitItem(WireItem* item) {
-  while (!reader_->NextWithin(syncing_.empty() ? std::chrono::milliseconds::max()
-                                               : std::chrono::milliseconds(20),
-                              item)) {
+  while (true) {
+    if (!KeepCommitsDue()) return false;
+    auto wait = syncing_.empty() ? std::chrono::milliseconds::max() : kSyncPoll;
+    if (commit_due_) {
+      wait = std::min(wait, std::max(std::chrono::milliseconds(1),
+                                     std::chrono::ceil<std::chrono::milliseconds>(
+                                         *commit_due_ - std::chrono::steady_clock::now())));
+    }
+    if (reader_->NextWithin(wait, item)) return true;
     if (!FinishSyncing(false)) return false;
   }
+}
+
+bool Session::KeepCommitsDue() {
+  if (store_failed_) return false;
+  if (!commit_due_ || std::chrono::steady_clock::now() < *commit_due_) return true;
+  if (!FinishSyncing(false)) return false;
+  if (!pending_.commits.empty() && !StartFlush()) return false;
+  for (const Syncing& waiting : syncing_) {
+    if (!waiting.batch.commits.empty()) return true;  // committed once its sync ends
+  }
+  if (log_behind_) {
+    if (!db_->SyncLog()) {
+      Log("database error: cannot make the stored versions durable; closing");
+      store_failed_ = true;
+      return false;
+    }
+    log_behind_ = false;
+  }
+  commit_due_.reset();
   return true;
 }
 
@@ -549,6 +598,7 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
         // sent whole are not answered one by one, so many small ones share
         // a sync.
         pending_.commits.push_back(*upload);
+        if (!commit_due_) commit_due_ = std::chrono::steady_clock::now() + kCommitDelay;
         if (BatchFull() && !StartFlush()) {
           Log("path=%s cannot write blocks; not stored", upload->path.c_str());
           return false;
@@ -697,22 +747,26 @@ bool Session::FinishOldest() {
     for (Syncing& later : syncing_) rename(&later.batch);
     rename(&pending_);
   }
+  // A full transfer is not answered: its version becomes durable before the
+  // next answer to the client (Settle) or once it is due (KeepCommitsDue).
+  size_t committed = 0;
+  while (ok && committed < finished.size()) ok = CommitVersion(finished[committed++], false);
   if (!ok) {
-    for (const UploadRecord& u : finished) {
-      Log("path=%s cannot write blocks; not stored", u.path.c_str());
+    // The client is told by the end of the connection; what arrived of
+    // the files stays as their uploads, which a resume goes on with.
+    for (size_t i = committed; i < finished.size(); ++i) {
+      Log("path=%s not stored: storing failed; closing", finished[i].path.c_str());
     }
     for (const Batch* later : Batches()) {
       for (const UploadRecord& u : later->commits) {
-        Log("path=%s cannot write blocks; not stored", u.path.c_str());
+        Log("path=%s not stored: storing failed; closing", u.path.c_str());
       }
     }
     syncing_.clear();
     pending_.Clear();
+    store_failed_ = true;
     return false;
   }
-  // A full transfer is not answered: its version becomes durable before the
-  // next answer to the client (Settle).
-  for (const UploadRecord& u : finished) CommitVersion(u, false);
   return true;
 }
 
@@ -733,7 +787,7 @@ bool Session::SettlePath(const std::string& path) {
 }
 
 bool Session::Settle() {
-  bool ok = Flush();
+  bool ok = !store_failed_ && Flush();
   // Other commands may change the used space (a deletion); during a run of
   // files only this session's commits do, while it holds the backup.
   used_space_ = -1;
@@ -745,6 +799,7 @@ bool Session::Settle() {
     }
     log_behind_ = false;
   }
+  if (ok) commit_due_.reset();
   if (blobs_held_.owns_lock()) blobs_held_.unlock();
   return ok;
 }
@@ -755,7 +810,7 @@ void Session::HoldBlobs() {
   }
 }
 
-bool Session::Flush() { return StartFlush() && FinishSyncing(true); }
+bool Session::Flush() { return !store_failed_ && StartFlush() && FinishSyncing(true); }
 
 void Session::DropBlocksOf(int64_t content) {
   // Only the abandoned file's blocks go: the batches also hold files that
@@ -773,27 +828,37 @@ bool Session::Commit(UploadRecord* upload) {
     Log("path=%s cannot write blocks; not stored", upload->path.c_str());
     return false;
   }
-  CommitVersion(*upload);
-  return true;
+  return CommitVersion(*upload);
 }
 
-void Session::CommitVersion(const UploadRecord& upload, bool durable) {
+bool Session::CommitVersion(const UploadRecord& upload, bool durable) {
   std::optional<AccountRecord> fresh = db_->FindAccount(account_->name);
   int64_t quota = fresh ? fresh->quota : account_->quota;
+  bool over_quota = false;
   std::optional<int32_t> version =
-      db_->CommitUpload(account_->id, upload, quota, durable, &used_space_);
+      db_->CommitUpload(account_->id, upload, quota, durable, &used_space_, &over_quota);
   if (!durable) log_behind_ = true;
-  if (!version) {
-    Log("path=%s not stored: quota %lld would be exceeded or database error",
-        upload.path.c_str(), static_cast<long long>(quota));
+  if (!version && over_quota) {
+    Log("path=%s not stored: quota %lld would be exceeded", upload.path.c_str(),
+        static_cast<long long>(quota));
     (void)db_->DeleteUpload(upload.id);
-    return;
+    return true;
+  }
+  if (!version) {
+    Log("path=%s not stored: database error; the upload is kept for a resume; closing",
+        upload.path.c_str());
+    store_failed_ = true;
+    return false;
   }
   Log("path=%s stored as version %d (%lld bytes)", upload.path.c_str(), *version,
       static_cast<long long>(upload.header.file_size));
+  return true;
 }
 
 bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& header) {
+  // A delta is read straight off the connection, for as long as the client
+  // takes: the files finished before it are made durable first.
+  if (commit_due_ && !Settle()) return false;
   HoldBlobs();
   // Literal data follows the held copy's compression (the status record told
   // the client), so the new version keeps that copy's flag.

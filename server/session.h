@@ -6,6 +6,7 @@
 // session keeps the list and the index of the file that comes next.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -68,8 +69,16 @@ class Session {
   // on into the files after it that are sent whole.
   void StartReader(bool read_on);
   // The reader's next item. While none comes, batches whose sync has ended
-  // are written, so that a crash finds them. False when writing them failed.
+  // are written, so that a crash finds them, and finished files are made
+  // durable when they are due (KeepCommitsDue). False when storing failed.
   [[nodiscard]] bool AwaitItem(WireItem* item);
+  // A finished full transfer is not answered, so the client counts it as
+  // backed up at once; its commit waits for company (a batch shares one
+  // sync) at most kCommitDelay. Once that has passed, this hands the
+  // waiting files to a sync and, when their versions are written, syncs the
+  // database's log. Called often while the session waits or reads on.
+  // False when storing failed.
+  [[nodiscard]] bool KeepCommitsDue();
   // Receives blocks until the end marker. False when the connection failed
   // or the client broke the stream's rules; what arrived whole is kept.
   // With `defer_commit` the version is committed once its last blocks are on
@@ -99,8 +108,11 @@ class Session {
   // files finished.
   [[nodiscard]] bool Flush();
   [[nodiscard]] bool Commit(UploadRecord* upload);
-  // What remains of a commit once the blocks are written.
-  void CommitVersion(const UploadRecord& upload, bool durable = true);
+  // What remains of a commit once the blocks are written. A version beyond
+  // the quota is not stored and its upload is dropped (the listing does not
+  // show it); a failure of the database keeps the upload, for a resume, and
+  // answers false: the session then ends without answering anything more.
+  [[nodiscard]] bool CommitVersion(const UploadRecord& upload, bool durable = true);
   // Finishes a deferred commit of `path`, so that it can be read or written.
   [[nodiscard]] bool SettlePath(const std::string& path);
   // Finishes the work in the background, makes every commit durable and
@@ -181,6 +193,10 @@ class Session {
   std::shared_lock<std::shared_mutex> blobs_held_;
   // Commits were made that did not sync the database's log.
   bool log_behind_ = false;
+  // When the oldest finished full transfer not yet durable is due.
+  std::optional<std::chrono::steady_clock::time_point> commit_due_;
+  // Storing failed: nothing more may count as stored on this connection.
+  bool store_failed_ = false;
   // The account's used space as of the last commit, or -1 (not counted).
   int64_t used_space_ = -1;
 };

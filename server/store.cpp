@@ -1003,9 +1003,11 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
 }
 
 std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,
-                                              int64_t quota, bool durable, int64_t* used) {
+                                              int64_t quota, bool durable, int64_t* used,
+                                              bool* over_quota) {
   std::optional<int32_t> version;
   int64_t used_before = used ? *used : -1;
+  bool beyond = false;
   bool ok = Transaction([&] {
     // The quota covers every stored version, counted by file size as the
     // client counts it before it sends.
@@ -1017,7 +1019,10 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
       if (sum.Step() != SQLITE_ROW) return false;
       used_before = sum.Int(0);
     }
-    if (used_before + upload.header.file_size > quota) return false;
+    if (used_before + upload.header.file_size > quota) {
+      beyond = true;
+      return false;
+    }
     Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
     f.Bind(1, account).Bind(2, upload.path);
     if (!f.Run()) return false;
@@ -1043,6 +1048,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     return true;
   }, durable);
   if (used) *used = used_before >= 0 && ok ? used_before + upload.header.file_size : used_before;
+  if (over_quota) *over_quota = !ok && beyond;
   if (!ok) return std::nullopt;
   return version;
 }

@@ -302,9 +302,12 @@ class Database {
   // take the account's used space over `quota`. With `used` pointing at the
   // used space known from an earlier call (or at -1 to count it), the sum
   // over every version of the account is not counted again; it is updated.
+  // `over_quota` (when given) tells a refusal for the quota from a failure
+  // of the database.
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
                                                     int64_t quota, bool durable = true,
-                                                    int64_t* used = nullptr);
+                                                    int64_t* used = nullptr,
+                                                    bool* over_quota = nullptr);
 
   // Deletion: removes every version of each path (or of every file below a
   // folder path). Answers the number of files removed.
