@@ -43,13 +43,6 @@ bool FormatFileTime(platform::FileTime time, std::string* text) {
 
 }  // namespace
 
-struct CTransferEngine::OpenFile {
-  platform::File file;
-  platform::FileInfo info;
-  bool found = false;  // the lookup succeeded
-  int error = 0;       // the system error of the lookup or the open
-};
-
 std::string GetFileExtension(const std::string& path) {
   const size_t dot = path.rfind('.');
   return dot == std::string::npos ? std::string() : path.substr(dot + 1);

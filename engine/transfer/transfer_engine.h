@@ -25,9 +25,11 @@
 
 #include "engine/protocol/protocol_client.h"
 #include "engine/transfer/block_cipher.h"
+#include "engine/transfer/delta_search.h"
 #include "engine/transfer/transfer_codes.h"
 #include "engine/transfer/transfer_progress.h"
 #include "engine/transfer/transfer_records.h"
+#include "platform/files.h"
 
 namespace nimbal {
 
@@ -163,7 +165,13 @@ class CTransferEngine {
 
  private:
   // The file being sent, opened as a transfer opens it.
-  struct OpenFile;
+  struct OpenFile {
+    platform::File file;
+    platform::FileInfo info;
+    bool found = false;  // the lookup succeeded
+    int error = 0;       // the system error of the lookup or the open
+  };
+  class DeltaSender;
   [[nodiscard]] bool OpenForTransfer(const std::string& path, bool refuse_sys, OpenFile* file);
   void BuildHeader(const OpenFile& file);
   void Sleep(int32_t milliseconds);
@@ -181,6 +189,7 @@ class CTransferEngine {
   FileHeaderRecord header_;
   std::string extension_;
   std::vector<BlockRecord> block_records_;
+  ChecksumTable checksum_table_;
 
   int32_t bandwidth_percent_ = 100;
   int32_t previous_percent_ = 100;
