@@ -32,7 +32,12 @@ class TransferProgress {
   virtual void StartJob(int64_t total_size) = 0;
   // Starts one file: its counter to 0, its size shown.
   virtual void StartFile(int64_t file_size) = 0;
+  // The file being transferred; also its second form (below) until that
+  // is given.
   virtual void SetFilePath(const std::string& path) = 0;
+  // The file's second form for the caller's progress file: where a restore
+  // writes the file it receives (a backup leaves it as the path).
+  virtual void SetSecondFilePath(const std::string& path) = 0;
   virtual void SetBackupType(bool full) = 0;
   // Bytes of the current file done since the last report. 1, or -1 when
   // the count is negative or would pass the file's size (then the file's
@@ -99,6 +104,7 @@ class QuietProgress : public TransferProgress, public PreparationProgress {
   void StartJob(int64_t total_size) override;
   void StartFile(int64_t file_size) override;
   void SetFilePath(const std::string&) override {}
+  void SetSecondFilePath(const std::string&) override {}
   void SetBackupType(bool) override {}
   int32_t UpdateProgress(int64_t bytes) override;
   void FinishFile(int64_t file_size) override;

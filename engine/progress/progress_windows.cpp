@@ -1,0 +1,88 @@
+#include "engine/progress/progress_windows.h"
+
+#include "engine/progress/job_progress.h"
+#include "engine/progress/progress_dialogs.h"
+#include "engine/progress/ui_thread.h"
+#include "platform/paths.h"
+
+namespace nimbal {
+namespace {
+
+// Owns the window of a model; the window lives on the user-interface thread
+// and reads the model there, so it is removed before the model goes.
+template <typename Dialog, typename Model>
+class WindowOf {
+ public:
+  // Shows a window for the model; false (and nothing shown) without a display.
+  bool Open(Model* model) {
+    if (!UiThread::Get().Acquire()) return false;
+    const std::string folder = ProgressImageFolder();
+    UiThread::Get().RunAndWait([this, model, folder] {
+      dialog_ = new Dialog(model, QString::fromLocal8Bit(folder.c_str()));
+      dialog_->show();
+    });
+    return true;
+  }
+
+  void Close() {
+    if (dialog_ == nullptr) return;
+    UiThread::Get().RunAndWait([dialog = dialog_] { delete dialog; });
+    dialog_ = nullptr;
+    UiThread::Get().Release();
+  }
+
+ private:
+  Dialog* dialog_ = nullptr;
+};
+
+class WindowedJobProgress final : public JobProgressModel {
+ public:
+  explicit WindowedJobProgress(const std::string& folder) : JobProgressModel(folder) {}
+  ~WindowedJobProgress() override { window_.Close(); }
+  bool Open() { return window_.Open(this); }
+  void CloseWindow() override {
+    JobProgressModel::CloseWindow();
+    window_.Close();
+  }
+
+ private:
+  WindowOf<CBackupProgressDlg, JobProgressModel> window_;
+};
+
+class WindowedPreparation final : public PreparationModel {
+ public:
+  explicit WindowedPreparation(const std::string& folder) : PreparationModel(folder) {}
+  ~WindowedPreparation() override { window_.Close(); }
+  bool Open() { return window_.Open(this); }
+  void CloseWindow() override {
+    PreparationModel::CloseWindow();
+    window_.Close();
+  }
+
+ private:
+  WindowOf<CPrepareBackupDlg, PreparationModel> window_;
+};
+
+}  // namespace
+
+std::string ProgressImageFolder() {
+  const std::string folder = platform::ProgramFolder() + "images";
+  return platform::ToHostPath(folder).value_or(folder);
+}
+
+std::unique_ptr<TransferProgress> MakeJobProgress(const std::string& exchange_folder,
+                                                  TransferProgress::Mode mode) {
+  auto progress = std::make_unique<WindowedJobProgress>(exchange_folder);
+  // Texts first, so that the window opens with them.
+  progress->SetMode(mode);
+  (void)progress->Open();
+  return progress;
+}
+
+std::unique_ptr<PreparationProgress> MakePreparationProgress(const std::string& exchange_folder) {
+  auto progress = std::make_unique<WindowedPreparation>(exchange_folder);
+  (void)progress->Open();
+  return progress;
+}
+
+}  // namespace nimbal
