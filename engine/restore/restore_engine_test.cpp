@@ -229,6 +229,28 @@ TEST_F(RestoreEngineTest, CancelBetweenBlocksKeepsTheOriginalAndLeavesNoPartialF
   EXPECT_TRUE(Leftovers("a.txt").empty());
 }
 
+// A progress display the user paused for a few polls.
+class PausedProgress : public QuietProgress {
+ public:
+  explicit PausedProgress(int polls) : polls_(polls) {}
+  bool IsPaused() override { return polls_-- > 0; }
+  [[nodiscard]] int polls_left() const { return polls_; }
+
+ private:
+  int polls_;
+};
+
+TEST_F(RestoreEngineTest, APausedJobWaitsAndThenFinishesTheFile) {
+  PausedProgress progress(2);
+  std::string content = Pattern(40000);
+  progress.StartJob(40000);
+  progress.StartFile(40000);
+  ASSERT_EQ(Restore(Win(files_ / "a.txt"), Reply(*sender_, content), &progress), kRestoreOk);
+  EXPECT_TRUE(files_.Read("a.txt") == content);
+  EXPECT_LT(progress.polls_left(), 0);
+  EXPECT_EQ(progress.JobDone(), 40000);
+}
+
 TEST_F(RestoreEngineTest, AVersionTheServerDoesNotHoldLeavesAFileThereUntouched) {
   files_.Write("a.txt", "the old content");
   EXPECT_EQ(Restore(Win(files_ / "a.txt"), Int(kRestoreNothingFollows)), kRestoreOk);

@@ -132,6 +132,31 @@ TEST_F(Restore, AVersionTheServerDoesNotHoldLeavesTheOriginalAndTheRunGoesOn) {
   EXPECT_TRUE(files_.Read("photo.jpg") == stored_);
 }
 
+TEST_F(Restore, AnEmptyListEndsWithNoFilesAndSuccess) {
+  exchange_.Write("restore.txt", "");
+  WriteDestination(3);
+  RunRestore();
+  EXPECT_EQ(Output(), "402\r\n");
+  EXPECT_TRUE(Has(SessionLog(), "Restore Completed     [Restored Files : 0 of 0]"))
+      << SessionLog();
+}
+
+TEST_F(Restore, TheOnlyFileOfTheListNotWritableEndsWithItsCode) {
+  auto cipher = DefaultKeyCipher();
+  Seed({{Win(files_ / "taken"), "content"}}, *cipher);
+  // A folder stands where the file goes.
+  ASSERT_EQ(mkdir((files_ / "taken").c_str(), 0700), 0);
+  WriteList({{Win(files_ / "taken"), 1}});
+  WriteDestination(3);
+  RunRestore();
+  EXPECT_EQ(Output(), "-602\r\n");
+  EXPECT_TRUE(std::filesystem::is_directory(files_ / "taken"));
+  EXPECT_TRUE(PendingFiles(files_.path()).empty());
+  std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Restore Cancelled     [Restored Files : 0 of 1]")) << log;
+  EXPECT_TRUE(Has(log, "[File Not Opened].")) << log;
+}
+
 TEST_F(Restore, NotEnoughFreeSpaceStopsBeforeAnyFileIsReceived) {
   SeedGenerations();
   TempDir dest;
