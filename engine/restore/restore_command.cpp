@@ -5,6 +5,7 @@
 #include "engine/restore/restore_command.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -31,7 +32,20 @@ constexpr int kCentralLogMutexSliceMs = 4000;
 constexpr char kCentralLogMutex[] = "CENTRALIZED_LOG_MUTEX";
 constexpr char kRetryingText[] = "Retrying...";
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// One of the run's fixed waits (between reconnections, between report
+// attempts). NIMBAL_WAIT_PERCENT (0-100), when set, shortens each to that
+// share, so that tests and trials of the retry paths do not sit through the
+// pauses; unset, the waits are whole.
+void Sleep(int ms) {
+  static const int percent = [] {
+    const char* text = std::getenv("NIMBAL_WAIT_PERCENT");
+    if (text == nullptr || *text == '\0') return 100;
+    int value = std::atoi(text);
+    return value < 0 ? 0 : (value > 100 ? 100 : value);
+  }();
+  const int64_t wait = static_cast<int64_t>(ms) * percent / 100;
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
 
 bool LoggedIn(int32_t code) { return code == result::kSuccess || code == 1000; }
 

@@ -244,10 +244,18 @@ class RestoreProcessTest : public ::testing::Test {
     std::filesystem::remove(exchange_ / "DLLOutput.txt");
     ProcessResult r = RunProcess(
         {Program("NimbalEClient"), "3<" + exchange_.path() + ">"},
-        {{"NIMBAL_PROGRAM_DIR", program_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}},
-        server_dir_.path());
+        Env(program_.path()), server_dir_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
     return r;
+  }
+
+  // The engine's environment: its own program and runtime folders, and the
+  // pauses between reconnections shortened.
+  std::map<std::string, std::string> Env(const std::string& program) {
+    return {{"NIMBAL_PROGRAM_DIR", program},
+            {"XDG_RUNTIME_DIR", runtime_.path()},
+            {"NIMBAL_WAIT_PERCENT", "2"}};
   }
 
   std::string Output() { return exchange_.Read("DLLOutput.txt"); }

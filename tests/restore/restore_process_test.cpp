@@ -278,8 +278,7 @@ TEST_F(Restore, TwoRestoresAtOnceBothReportToTheCentralLog) {
   exchange2.Write("restdestdir.txt", "0\r\n1\r\n" + Win(dest2.path()) + "\r\n\r\n");
   auto run = [&](const std::string& program, const std::string& exchange) {
     return RunProcess({Program("NimbalEClient"), "3<" + exchange + ">"},
-                      {{"NIMBAL_PROGRAM_DIR", program}, {"XDG_RUNTIME_DIR", runtime_.path()}},
-                      server_dir_.path());
+                      Env(program), server_dir_.path());
   };
   ProcessResult second;
   std::thread other([&] { second = run(program2.path(), exchange2.path()); });
