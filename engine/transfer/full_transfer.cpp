@@ -111,6 +111,7 @@ int32_t CTransferEngine::SendNotOpenedHeader() {
 int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string& account_folder,
                                       int32_t scheduled, TransferProgress* progress) {
   block_records_.clear();
+  full_path_.clear();
   extension_ = GetFileExtension(path);
   OpenFile of;
   if (!OpenForTransfer(path, false, &of)) {
@@ -128,6 +129,8 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
     return ERROR_SEND_FILE_HEADER_INFO;
   }
   BuildHeader(of);
+  full_path_ = path;
+  full_header_ = header_;
   (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
   if (SendHeader() != protocol::kOk) {
     Console("Error in SendFileHeader func");

@@ -450,6 +450,14 @@ TEST_F(FullTransferTest, CancelBetweenBlocksStopsTheFile) {
   FullTransferWire w = Parse(conn_.output);
   EXPECT_EQ(w.blocks.size(), 2u);
   EXPECT_FALSE(w.ended);
+
+  // The caller's cancel.txt in the exchange folder, through a display-less run.
+  TempDir exchange;
+  exchange.Write("cancel.txt", "");
+  QuietProgress quiet(exchange.path());
+  conn_.output.clear();
+  EXPECT_EQ(Send("f.bin", &quiet), -414);
+  EXPECT_EQ(conn_.output.size(), 64u);
 }
 
 }  // namespace

@@ -181,6 +181,9 @@ class CTransferEngine {
   [[nodiscard]] int32_t WaitWhileNotIdle(const std::string& account_folder,
                                          TransferProgress* progress, bool trace);
   [[nodiscard]] int32_t SendHeader();
+  // Sends the records of blocks 0..last of the list and a zero record (-1:
+  // the zero record alone). 0 or -1.
+  int32_t ResendBlockRecords(int64_t last);
   [[nodiscard]] int32_t SendNotOpenedHeader();
 
   protocol::CProtocolClient* client_;
@@ -189,6 +192,9 @@ class CTransferEngine {
   FileHeaderRecord header_;
   std::string extension_;
   std::vector<BlockRecord> block_records_;
+  // The file the block list belongs to, and its header when it was sent.
+  std::string full_path_;
+  FileHeaderRecord full_header_;
   ChecksumTable checksum_table_;
 
   int32_t bandwidth_percent_ = 100;

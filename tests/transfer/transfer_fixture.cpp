@@ -89,9 +89,11 @@ std::unique_ptr<EngineSession> TransferTest::Connect(int through_port) {
   return s;
 }
 
-std::string TransferTest::BeginBackup(EngineSession* s, const std::vector<std::string>& paths) {
+std::string TransferTest::BeginBackup(EngineSession* s, const std::vector<std::string>& paths,
+                                      int32_t* set_number) {
   int32_t set = 0;
   EXPECT_EQ(s->engine.SendFullFileList("", 0, 0, 0, &set), 0);
+  if (set_number != nullptr) *set_number = set;
   return SendStatusList(s, paths);
 }
 

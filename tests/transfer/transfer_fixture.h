@@ -53,7 +53,9 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<EngineSession> Connect(int port = 0);
   // 600 with an empty unchanged list and the status request for `paths`:
   // the status records, 64 bytes per path. Fails the test on error.
-  std::string BeginBackup(EngineSession* s, const std::vector<std::string>& paths);
+  // *set (if given) receives the backup set number.
+  std::string BeginBackup(EngineSession* s, const std::vector<std::string>& paths,
+                          int32_t* set = nullptr);
   // The status request alone (after a restart), or the value 0 when no
   // paths remain.
   std::string SendStatusList(EngineSession* s, const std::vector<std::string>& paths);

@@ -34,12 +34,14 @@ bool SendAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-// Reads and drops what the two sockets still deliver until both ended (or
-// the relay stops, or a while passed).
+// Reads and drops what the two sockets deliver for a moment after the end
+// of stream was sent, so that closing them sends no reset for bytes already
+// on their way; bytes sent later are answered with a reset, as by a peer
+// that closed its socket.
 void Drain(int a, int b, const std::atomic<bool>& stop) {
   bool open[2] = {true, true};
   char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   while (!stop && (open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
     pollfd p[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
                    {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
@@ -216,8 +218,7 @@ void FaultRelay::Serve(const std::shared_ptr<Link>& link) {
       ResetAndClose(client);
       ResetAndClose(server);
     } else {
-      // An end of stream to both sides; what they still send is read and
-      // dropped, since closing a socket with unread bytes would reset it.
+      // An end of stream to both sides, then the sockets are closed.
       ::shutdown(client, SHUT_WR);
       ::shutdown(server, SHUT_WR);
       Drain(client, server, stop_);

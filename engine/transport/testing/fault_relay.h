@@ -32,7 +32,7 @@ class FaultRelay {
   enum Direction { kToServer = 0, kToClient = 1 };
   enum Action {
     kReset,  // both sides see a TCP reset
-    kClose,  // both sides see an orderly end of stream
+    kClose,  // both sides see an orderly end of stream (bytes they send later: a reset)
     kStall,  // nothing more is forwarded in that direction until Release()
   };
   struct Fault {
