@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <new>
+#include <system_error>
 
 #include "server/connection.h"
 #include "server/session.h"
@@ -98,6 +101,14 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       number_value(&config->list_wait_ms);
     } else if (key == "idle_timeout_seconds") {
       number_value(&config->idle_timeout_seconds);
+    } else if (key == "handshake_timeout_seconds") {
+      number_value(&config->handshake_timeout_seconds);
+    } else if (key == "login_timeout_seconds") {
+      number_value(&config->login_timeout_seconds);
+    } else if (key == "send_timeout_seconds") {
+      number_value(&config->send_timeout_seconds);
+    } else if (key == "max_unauthenticated_per_address") {
+      number_value(&config->max_unauthenticated_per_address);
     } else if (key == "maintenance") {
       config->maintenance = value == "1" || value == "true" || value == "yes";
     } else {
@@ -181,6 +192,7 @@ bool Server::Start(std::string* error) {
                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_fd_ = fd;
   LogLine("listening on %s:%d", config_.listen_address.c_str(), bound_port_);
+  watchdog_thread_ = std::thread([this] { WatchDeadlines(); });
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -199,6 +211,50 @@ void Server::Stop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (Connection* c : live_) c->Shutdown();
   changed_.wait(lock, [this] { return active_ == 0; });
+  lock.unlock();
+  changed_.notify_all();
+  if (watchdog_thread_.joinable()) watchdog_thread_.join();
+}
+
+int Server::active_connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+void Server::SetDeadline(Connection* conn, int seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deadlines_[conn] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  changed_.notify_all();
+}
+
+void Server::LoggedIn(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deadlines_.erase(conn);
+  auto it = unauthenticated_host_.find(conn);
+  if (it != unauthenticated_host_.end()) {
+    if (--unauthenticated_[it->second] == 0) unauthenticated_.erase(it->second);
+    unauthenticated_host_.erase(it);
+  }
+}
+
+void Server::WatchDeadlines() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_ || active_ > 0) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+      if (it->second <= now) {
+        // The connection's thread finds its reads and writes failing and
+        // ends it.
+        it->first->Shutdown();
+        it = deadlines_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    changed_.wait_until(lock, next);
+  }
 }
 
 void Server::Wait() {
@@ -240,17 +296,43 @@ void Server::AcceptLoop() {
         ::close(fd);
         continue;
       }
+      // Connections that never log in must not take every place: each
+      // address may hold only a few before the log-in, and only for the
+      // handshake and log-in deadlines.
+      auto waiting = unauthenticated_.find(host);
+      if (waiting != unauthenticated_.end() &&
+          waiting->second >= config_.max_unauthenticated_per_address) {
+        LogLine("conn=%d peer=%s refused: %d connections of the address not logged in", id,
+                peer.c_str(), waiting->second);
+        ::close(fd);
+        continue;
+      }
       ++active_;
     }
-    std::thread([this, fd, peer, id] { Serve(fd, peer, id); }).detach();
+    try {
+      std::thread([this, fd, h = std::string(host), peer, id] { Serve(fd, h, peer, id); })
+          .detach();
+    } catch (const std::system_error&) {
+      LogLine("conn=%d peer=%s refused: no thread for it", id, peer.c_str());
+      ::close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --active_;
+      changed_.notify_all();
+    }
   }
 }
 
-void Server::Serve(int fd, std::string peer, int id) {
+void Server::Serve(int fd, std::string host, std::string peer, int id) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  timeval tv{config_.idle_timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A read waits at most the idle time-out (the client sends nothing for
+  // that long, within a command or between commands); a write at most the
+  // send time-out (the client takes nothing).
+  timeval rcv{config_.idle_timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+  timeval snd{config_.send_timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) {
     ::close(fd);
@@ -260,15 +342,27 @@ void Server::Serve(int fd, std::string peer, int id) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       live_.insert(&conn);
+      ++unauthenticated_[host];
+      unauthenticated_host_[&conn] = host;
       if (stopping_) conn.Shutdown();
     }
+    SetDeadline(&conn, config_.handshake_timeout_seconds);
     LogLine("conn=%d peer=%s connected", id, peer.c_str());
-    if (conn.Accept()) {
-      Session session(this, &conn, id);
-      session.Run();
-    } else {
-      LogLine("conn=%d peer=%s TLS handshake failed", id, peer.c_str());
+    try {
+      if (conn.Accept()) {
+        SetDeadline(&conn, config_.login_timeout_seconds);
+        Session session(this, &conn, id);
+        session.Run();
+      } else {
+        LogLine("conn=%d peer=%s TLS handshake failed", id, peer.c_str());
+      }
+    } catch (const std::bad_alloc&) {
+      // One connection's demand must not end the others.
+      LogLine("conn=%d peer=%s out of memory; connection closed", id, peer.c_str());
+    } catch (const std::system_error& e) {
+      LogLine("conn=%d peer=%s %s; connection closed", id, peer.c_str(), e.what());
     }
+    LoggedIn(&conn);  // no longer waiting for a log-in either way
     std::lock_guard<std::mutex> lock(mutex_);
     live_.erase(&conn);
   }

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -41,6 +42,15 @@ struct ServerConfig {
   bool maintenance = false;
   // Seconds a connection may stay silent before it is dropped.
   int idle_timeout_seconds = 1800;
+  // Seconds from the connection to the end of the TLS handshake, and from
+  // there to the end of the log-in; a connection that has not got that far
+  // by then is dropped.
+  int handshake_timeout_seconds = 10;
+  int login_timeout_seconds = 30;
+  // Seconds a write may wait for the client to take anything.
+  int send_timeout_seconds = 60;
+  // Connections from one address that have not logged in yet.
+  int max_unauthenticated_per_address = 8;
 };
 
 // Reads server.conf of the folder into *config (missing file: defaults).
@@ -66,6 +76,8 @@ class Server {
   void Wait();
 
   int port() const { return bound_port_; }
+  // Connections being served.
+  int active_connections();
   const ServerConfig& config() const { return config_; }
   BlobStore* blobs() { return blobs_.get(); }
   std::string database_path() const { return config_.folder + "/server.db"; }
@@ -78,9 +90,17 @@ class Server {
   [[nodiscard]] bool AcquireBackup(int64_t account, Connection* holder, bool takeover);
   void ReleaseBackup(int64_t account, Connection* holder);
 
+  // The connection has logged in: its log-in deadline ends and it no
+  // longer counts against its address's limit.
+  void LoggedIn(Connection* conn);
+
  private:
   void AcceptLoop();
-  void Serve(int fd, std::string peer, int id);
+  void Serve(int fd, std::string host, std::string peer, int id);
+  // Cuts `conn` once `seconds` have passed, unless changed before.
+  void SetDeadline(Connection* conn, int seconds);
+  // Cuts the connections whose deadline has passed.
+  void WatchDeadlines();
 
   ServerConfig config_;
   SSL_CTX* ctx_ = nullptr;
@@ -95,6 +115,11 @@ class Server {
   int active_ = 0;
   std::set<Connection*> live_;
   std::map<int64_t, Connection*> backups_;
+  std::map<Connection*, std::chrono::steady_clock::time_point> deadlines_;
+  // Connections not logged in yet, by address, and the address of each.
+  std::map<std::string, int> unauthenticated_;
+  std::map<Connection*, std::string> unauthenticated_host_;
+  std::thread watchdog_thread_;
 };
 
 }  // namespace nimbal::server

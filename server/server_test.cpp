@@ -1,8 +1,12 @@
 // The server driven over loopback TLS by a client written from the wire
 // descriptions: log-in, backup (full, delta, restart), restore, listings,
 // deletion, space, and the account policies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +386,116 @@ TEST_F(ServerTest, OversizedLengthsCloseTheConnectionWithoutAllocating) {
   coding::PutInt32(&req, 0x7ffffff0);  // plain length
   ASSERT_TRUE(d->Write(req));
   EXPECT_TRUE(d->ServerClosed());
+}
+
+// The two log-in forms differ by the length of the machine number: the
+// length 0 alone is the re-registration form, while an empty number in the
+// normal form (one zero byte) is a machine number like any other.
+TEST_F(ServerTest, AnEmptyMachineNumberInTheNormalFormIsNotAReregistration) {
+  {
+    auto c = LoggedIn();  // binds ann to kMachine
+    ASSERT_TRUE(c);
+    EndSession(c.get());
+  }
+  TestClient normal;
+  ASSERT_TRUE(normal.Connect(server_->port(), RootCert()));
+  auto r = normal.Login("ann", "secret", DefaultKeyMessage(), "", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, kStatusOtherMachine);
+  TestClient rereg;
+  ASSERT_TRUE(rereg.Connect(server_->port(), RootCert()));
+  r = rereg.Login("ann", "secret", DefaultKeyMessage(), "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, kStatusSuccess);
+}
+
+// Two first log-ins of one account with different keys race on storing
+// their key check data: the first to store it fixes it, and the other
+// learns the data the account has (and is refused, -404), not its own.
+TEST_F(ServerTest, KeyCheckDataOfTheFirstLoginToStoreItWins) {
+  AddAccount("bob", "pw", 1 << 20);
+  auto db = Db();
+  auto bob = db->FindAccount("bob");
+  ASSERT_TRUE(bob && !bob->key_check);
+  EXPECT_EQ(db->SetKeyCheck(bob->id, "first-key-data").value_or(""), "first-key-data");
+  EXPECT_EQ(db->SetKeyCheck(bob->id, "other-key-data").value_or(""), "first-key-data");
+}
+
+// Connections that never log in or stop reading must not hold their places
+// for ever, nor lock real clients out.
+TEST_F(ServerTest, SilentOrStalledConnectionsAreDroppedAndCannotLockClientsOut) {
+  std::string big(60000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  TestBlock block{big, MakeBlocks("big", 1)[0].record};
+  block.record.description.sent_length = static_cast<int32_t>(big.size());
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\big"});
+    SendFull(c.get(), MakeHeader(1000), {block});
+    EndSession(c.get());
+  }
+  RestartServer([](ServerConfig* config) {
+    config->max_connections = 4;
+    config->max_unauthenticated_per_address = 2;
+    config->handshake_timeout_seconds = 2;
+    config->login_timeout_seconds = 2;
+    config->send_timeout_seconds = 1;
+    config->idle_timeout_seconds = 2;
+  });
+  // Bare TCP connections from one address that never start TLS: beyond two
+  // they are refused, so that a client from another address still gets in;
+  // the two kept are dropped at the handshake deadline.
+  std::vector<int> bare;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    bare.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  for (int fd : bare) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    char b;
+    EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+    ::close(fd);
+  }
+  // Logged in but silent between commands: dropped at the idle time-out.
+  EXPECT_TRUE(c->ClosedWithin(60));
+  // The TLS handshake done, but no log-in: dropped at the log-in deadline.
+  TestClient silent;
+  ASSERT_TRUE(silent.Connect(server_->port(), RootCert()));
+  EXPECT_TRUE(silent.ClosedWithin(60));
+  // A client that asks for more than the connection can hold and reads
+  // none of it: the server's write gives up and the connection ends.
+  auto stalled = LoggedIn();
+  ASSERT_TRUE(stalled);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 500; ++i) {
+    texts.push_back("C:\\big");
+    texts.push_back("1");
+  }
+  std::string req;
+  coding::PutInt32(&req, kCommandRestoreFile);
+  std::string packed = PackOrderB(texts);
+  coding::EncodeFixed32(packed.data(), 500u);
+  ASSERT_TRUE(stalled->Write(req + packed));
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = server_->active_connections() == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
 }
 
 // ------------------------------------------------ full transfer and restore

@@ -125,7 +125,9 @@ bool Session::Handshake() {
     Log("expected log-in, got %d", code);
     return false;
   }
-  return Authenticate();
+  if (!Authenticate()) return false;
+  server_->LoggedIn(conn_);
+  return true;
 }
 
 bool Session::GetPortIp() {
@@ -156,16 +158,19 @@ bool Session::GetPortIp() {
 }
 
 bool Session::Authenticate() {
-  std::string user, password, key_message, machine;
+  std::string user, password, key_message, machine_field;
   if (!conn_->ReadCounted(kMaxUserName + 1, &user)) return false;
   // The client reads one value here and discards it.
   if (!conn_->WriteInt32(0)) return false;
   if (!conn_->ReadCounted(kMaxPassword + 1, &password)) return false;
   if (!conn_->ReadCounted(kMaxKeyMessage, &key_message)) return false;
-  if (!conn_->ReadCounted(kMaxMachineNumber + 1, &machine)) return false;
+  if (!conn_->ReadCounted(kMaxMachineNumber + 1, &machine_field)) return false;
   user = TextUpToNul(user);
   password = TextUpToNul(password);
-  machine = TextUpToNul(machine);
+  // The re-registration form sends the length 0 alone; the normal form
+  // sends counted text, which for an empty machine number is one zero byte.
+  const bool reregister_form = machine_field.empty();
+  const std::string machine = TextUpToNul(machine_field);
 
   std::string key_check;
   int32_t status = kStatusSuccess;
@@ -192,18 +197,26 @@ bool Session::Authenticate() {
                              ? std::string(kDefaultKeyCheck)
                              : (key_message.empty() ? key_message
                                                     : key_message.substr(0, key_message.size() - 1));
+      std::optional<std::string> stored;
       if (data.empty() || data.size() > static_cast<size_t>(kMaxKeyCheck)) {
         Log("log-in refused: key check data of %zu bytes", data.size());
         status = kStatusUserVariableError;
-      } else if (!db_->SetKeyCheck(account->id, data)) {
+      } else if (!(stored = db_->SetKeyCheck(account->id, data))) {
         status = kStatusDatabaseError;
+      } else if (*stored != data) {
+        // Another first log-in fixed other key check data meanwhile: this
+        // client's key is not the account's.
+        LogLine("conn=%d peer=%s user=%s log-in refused: the account's key was fixed by "
+                "another log-in",
+                id_, conn_->peer().c_str(), user.c_str());
+        status = kStatusKeyMismatch;
       } else {
         account->key_check = data;
       }
     }
     if (status == kStatusSuccess) {
       key_check = *account->key_check;
-      if (machine.empty()) {
+      if (reregister_form) {
         // The re-registration form: the machine number follows with 607.
         machine_bound_ = false;
       } else if (account->machine.empty()) {
@@ -222,7 +235,7 @@ bool Session::Authenticate() {
   coding::PutInt32(&reply, status);
   if (status == kStatusSuccess) account_ = account;
   LogLine("conn=%d peer=%s user=%s log-in status=%d%s", id_, conn_->peer().c_str(),
-          user.c_str(), status, machine.empty() && status == kStatusSuccess ? " (re-register)" : "");
+          user.c_str(), status, reregister_form && status == kStatusSuccess ? " (re-register)" : "");
   if (!conn_->Write(reply)) return false;
   return status == kStatusSuccess;
 }

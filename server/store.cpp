@@ -745,11 +745,15 @@ bool Database::CheckPassword(int64_t account, const std::string& password) {
          CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) == 0;
 }
 
-bool Database::SetKeyCheck(int64_t account, const std::string& data) {
+std::optional<std::string> Database::SetKeyCheck(int64_t account, const std::string& data) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
   Stmt s(db_, "UPDATE accounts SET key_check=?2 WHERE id=?1 AND key_check IS NULL");
   s.Bind(1, account).BindBlob(2, data.data(), data.size());
-  return s.Run();
+  if (!s.Run()) return std::nullopt;
+  Stmt now(db_, "SELECT key_check FROM accounts WHERE id=?1 AND key_check IS NOT NULL");
+  now.Bind(1, account);
+  if (now.Step() != SQLITE_ROW) return std::nullopt;
+  return now.Text(0);
 }
 
 bool Database::SetMachine(int64_t account, const std::string& machine) {

@@ -253,7 +253,9 @@ class Database {
   [[nodiscard]] std::optional<AccountRecord> FindAccount(const std::string& name);
   [[nodiscard]] std::vector<AccountRecord> ListAccounts();
   [[nodiscard]] bool CheckPassword(int64_t account, const std::string& password);
-  [[nodiscard]] bool SetKeyCheck(int64_t account, const std::string& data);
+  // Fixes the account's key check data unless it is fixed already; answers
+  // the data the account has now (the first one stored wins).
+  [[nodiscard]] std::optional<std::string> SetKeyCheck(int64_t account, const std::string& data);
   [[nodiscard]] bool SetMachine(int64_t account, const std::string& machine);
   // Starts a new backup set of the account and answers its number.
   [[nodiscard]] std::optional<int64_t> NextBackupSet(int64_t account);

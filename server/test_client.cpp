@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -109,17 +110,27 @@ bool TestClient::ServerClosed() {
   return !ssl_ || SSL_read_ex(ssl_, &b, 1, &got) != 1;
 }
 
+bool TestClient::ClosedWithin(int seconds) {
+  if (!ssl_) return true;
+  if (SSL_has_pending(ssl_) != 1) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) <= 0) return false;
+  }
+  return ServerClosed();
+}
+
 std::optional<TestClient::LoginResult> TestClient::Login(const std::string& user,
                                                          const std::string& password,
                                                          const std::string& key_message,
-                                                         const std::string& machine) {
+                                                         const std::string& machine,
+                                                         bool empty_as_text) {
   if (!WriteInt32(1) || !WriteInt32(614) || !WriteCountedText(user)) return std::nullopt;
   if (!ReadInt32()) return std::nullopt;
   std::string b;
   coding::PutInt32(&b, static_cast<int32_t>(key_message.size()));
   b += key_message;
   if (!WriteCountedText(password) || !Write(b)) return std::nullopt;
-  if (machine.empty()) {
+  if (machine.empty() && !empty_as_text) {
     if (!WriteInt32(0)) return std::nullopt;
   } else if (!WriteCountedText(machine)) {
     return std::nullopt;

@@ -32,6 +32,8 @@ class TestClient {
   [[nodiscard]] std::optional<std::string> ReadBytes(size_t n);
   // True when the server closed the connection (a read gets nothing).
   [[nodiscard]] bool ServerClosed();
+  // The same, but false when nothing at all came within `seconds`.
+  [[nodiscard]] bool ClosedWithin(int seconds);
 
   struct LoginResult {
     std::string key_check;
@@ -39,10 +41,13 @@ class TestClient {
   };
   // Protocol version, 614, user, (discarded value), password, key-choice
   // message, machine number; then reads the key check data and the status.
+  // An empty machine number is the re-registration form (the length 0
+  // alone) unless `empty_as_text`, which sends it as counted text.
   [[nodiscard]] std::optional<LoginResult> Login(const std::string& user,
                                                  const std::string& password,
                                                  const std::string& key_message,
-                                                 const std::string& machine);
+                                                 const std::string& machine,
+                                                 bool empty_as_text = false);
 
  private:
   SSL_CTX* ctx_ = nullptr;

@@ -46,6 +46,8 @@ inline constexpr int32_t kStatusDatabaseError = -1;
 inline constexpr int32_t kStatusNoServerForUser = -40;
 inline constexpr int32_t kStatusUserNameWrong = -401;
 inline constexpr int32_t kStatusPasswordWrong = -403;
+// The client's key does not open the account's key check data.
+inline constexpr int32_t kStatusKeyMismatch = -404;
 inline constexpr int32_t kStatusOtherMachine = -505;
 inline constexpr int32_t kStatusNotActivated = -506;
 inline constexpr int32_t kStatusCanceled = -507;

@@ -1,5 +1,7 @@
 #include "server/wire_reader.h"
 
+#include <new>
+
 #include "engine/protocol/coding.h"
 
 namespace nimbal::server {
@@ -72,9 +74,28 @@ bool WireReader::Publish() {
 }
 
 void WireReader::Run() {
+  WireItem last;  // the item that stops the reader
+  try {
+    if (!ReadItems(&last)) return;
+  } catch (const std::bad_alloc&) {
+    // A block buffer that cannot be had ends this connection only.
+    last = WireItem{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_) {
+      for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
+      ready_.push_back(std::move(last));
+    }
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool WireReader::ReadItems(WireItem* stop_item) {
+  WireItem& last = *stop_item;
   size_t next_file = 0;
   bool in_blocks = true;
-  WireItem last;  // the item that stops the reader
   while (true) {
     if (!in_blocks) {
       // Between files: read on only into a file that is sent whole.
@@ -94,12 +115,12 @@ void WireReader::Run() {
       if (!conn_->ReadExact(header.header, sizeof header.header)) break;
       ++next_file;
       if (FileHeaderRecord::DecodeFrom(header.header).file_size == kFileSizeNotOpened) {
-        if (!Push(std::move(header))) return;
+        if (!Push(std::move(header))) return false;
         continue;
       }
       if (!conn_->ReadInt32(&header.value)) break;
       const bool blocks_follow = header.value == kCommandFullData;
-      if (!Push(std::move(header))) return;
+      if (!Push(std::move(header))) return false;
       if (!blocks_follow) {
         // The session closes the connection.
         last.kind = WireItem::Kind::kPaused;
@@ -113,7 +134,7 @@ void WireReader::Run() {
     if (n == kEndMarker || n == kClientReadError) {
       WireItem end;
       end.kind = n == kEndMarker ? WireItem::Kind::kEndMarker : WireItem::Kind::kClientReadError;
-      if (!Push(std::move(end))) return;
+      if (!Push(std::move(end))) return false;
       in_blocks = false;
       continue;
     }
@@ -135,17 +156,9 @@ void WireReader::Run() {
     if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
     if (!conn_->ReadExact(b->record, sizeof b->record)) break;
     b->key = BlobKey(b->data, 0);
-    if (!Push(std::move(item))) return;
+    if (!Push(std::move(item))) return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stop_) {
-      for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
-      ready_.push_back(std::move(last));
-    }
-    done_ = true;
-  }
-  changed_.notify_all();
+  return true;
 }
 
 }  // namespace nimbal::server

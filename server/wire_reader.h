@@ -80,6 +80,9 @@ class WireReader {
   static constexpr size_t kHandOver = 16;
 
   void Run();
+  // Reads items until one stops the reader (`last`); false when the
+  // session stopped it first.
+  bool ReadItems(WireItem* last);
   // Adds an item; false when the session stopped the reader.
   bool Push(WireItem item);
   // Hands the items read so far to the session.
