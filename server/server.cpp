@@ -109,6 +109,10 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       number_value(&config->send_timeout_seconds);
     } else if (key == "max_unauthenticated_per_address") {
       number_value(&config->max_unauthenticated_per_address);
+    } else if (key == "central_log_bytes_per_account") {
+      int v = 0;
+      number_value(&v);
+      config->central_log_bytes_per_account = v;
     } else if (key == "maintenance") {
       config->maintenance = value == "1" || value == "true" || value == "yes";
     } else {
@@ -308,6 +312,7 @@ void Server::AcceptLoop() {
         continue;
       }
       ++active_;
+      ++unauthenticated_[host];
     }
     try {
       std::thread([this, fd, h = std::string(host), peer, id] { Serve(fd, h, peer, id); })
@@ -317,6 +322,7 @@ void Server::AcceptLoop() {
       ::close(fd);
       std::lock_guard<std::mutex> lock(mutex_);
       --active_;
+      if (--unauthenticated_[host] == 0) unauthenticated_.erase(host);
       changed_.notify_all();
     }
   }
@@ -336,14 +342,15 @@ void Server::Serve(int fd, std::string host, std::string peer, int id) {
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) {
     ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--unauthenticated_[host] == 0) unauthenticated_.erase(host);
   } else {
     SSL_set_fd(ssl, fd);
     Connection conn(fd, ssl, peer);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       live_.insert(&conn);
-      ++unauthenticated_[host];
-      unauthenticated_host_[&conn] = host;
+      unauthenticated_host_[&conn] = host;  // counted when it was accepted
       if (stopping_) conn.Shutdown();
     }
     SetDeadline(&conn, config_.handshake_timeout_seconds);

@@ -51,6 +51,8 @@ struct ServerConfig {
   int send_timeout_seconds = 60;
   // Connections from one address that have not logged in yet.
   int max_unauthenticated_per_address = 8;
+  // Bytes of restore reports (616) kept per account; the oldest go first.
+  int64_t central_log_bytes_per_account = 64LL << 20;
 };
 
 // Reads server.conf of the folder into *config (missing file: defaults).

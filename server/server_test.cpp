@@ -3,6 +3,7 @@
 // deletion, space, and the account policies.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,20 @@ using testing::TestClient;
 using testing::Unpack;
 
 constexpr int kTestIterations = 1000;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Part of the address sanitizer's runtime (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated and not freed.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 constexpr char kMachine[] = "MACHINE-0001";
 
 std::string MakeTempDir() {
@@ -496,6 +511,75 @@ TEST_F(ServerTest, SilentOrStalledConnectionsAreDroppedAndCannotLockClientsOut) 
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(ended);
+}
+
+// What a client announces costs nothing until it sends it: connections
+// announcing the largest lists and sending a few bytes of each hold almost
+// no memory, and compressed bytes that inflate beyond the announced length
+// end the connection.
+TEST_F(ServerTest, AnnouncedListsCostMemoryOnlyAsTheirBytesArrive) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "C:\\folder\\file" + std::to_string(i) + '\0';
+  std::string packed = testing::PackOrderA({text});  // count, Z, U, bytes
+  std::string prefix = packed.substr(12, 4000);
+  const size_t before = HeapInUse();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    coding::PutInt32(&req, 1);
+    coding::PutInt32(&req, kMaxListPlainBytes);  // compressed length
+    coding::PutInt32(&req, kMaxListPlainBytes);  // plain length
+    ASSERT_TRUE(c->Write(req + prefix));
+    clients.push_back(std::move(c));
+  }
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, HeapInUse());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(most, before + (16u << 20));
+  // A list whose bytes inflate far beyond what was announced.
+  std::string zeros(32u << 20, '\0');
+  std::string bomb = testing::PackOrderA({zeros});
+  coding::EncodeFixed32(bomb.data() + 8, 1000);  // the announced plain length
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  std::string req;
+  coding::PutInt32(&req, kCommandFilePathsBackup);
+  ASSERT_TRUE(c->Write(req + bomb));
+  EXPECT_TRUE(c->ServerClosed());
+}
+
+// Restore reports are kept per account up to a bound: the newest stay.
+TEST_F(ServerTest, RestoreReportsOfAnAccountAreBoundedOldestFirst) {
+  RestartServer([](ServerConfig* config) { config->central_log_bytes_per_account = 250; });
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    std::string req;
+    coding::PutInt32(&req, kCommandCentralizedLogInfo);
+    coding::PutInt32(&req, 0);
+    CentralizedLogHeader h;
+    h.time_text = "07-15-2008 14:03:0" + std::to_string(i);
+    h.EncodeTo(&req);
+    req += PackOrderB({std::string(100, static_cast<char>('a' + i))});
+    ASSERT_TRUE(c->Write(req));
+  }
+  EndSession(c.get());
+  auto db = Db();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT header_time FROM central_log ORDER BY id",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> kept;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    kept.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  EXPECT_EQ(kept, (std::vector<std::string>{"07-15-2008 14:03:01", "07-15-2008 14:03:02"}));
 }
 
 // ------------------------------------------------ full transfer and restore

@@ -325,10 +325,21 @@ bool Session::ReadPackedList(bool order_b, int32_t* count, std::string* plain,
     Log("list lengths %d/%d out of range", plain_len, packed_len);
     return false;
   }
-  std::string packed(static_cast<size_t>(packed_len), '\0');
-  if (packed_len > 0 && !conn_->ReadExact(packed.data(), packed.size())) return false;
+  // Read and inflated piece by piece as the bytes arrive: an announced
+  // length costs nothing until the client has sent what fills it.
+  ListInflater inflater(static_cast<size_t>(plain_len));
+  char piece[64 * 1024];
+  for (int32_t left = packed_len; left > 0;) {
+    int32_t n = std::min<int32_t>(left, static_cast<int32_t>(sizeof piece));
+    if (!conn_->ReadExact(piece, static_cast<size_t>(n))) return false;
+    left -= n;
+    if (!inflater.Feed(std::string_view(piece, static_cast<size_t>(n)))) {
+      Log("list does not uncompress to %d bytes", plain_len);
+      return false;
+    }
+  }
   if (plain_len == 0 && packed_len == 0) return true;
-  if (!UncompressList(packed, static_cast<size_t>(plain_len), plain)) {
+  if (!inflater.Finish(plain)) {
     Log("list does not uncompress to %d bytes", plain_len);
     return false;
   }
@@ -382,7 +393,7 @@ bool Session::BackupSetNumber() {
 }
 
 bool Session::ReadStatusList() {
-  send_list_.clear();
+  send_list_ = NulList();
   statuses_.clear();
   cursor_ = 0;
   delta_base_.reset();
@@ -394,21 +405,27 @@ bool Session::ReadStatusList() {
     Log("status request: no files");
     return true;
   }
-  send_list_ = SplitNulList(plain, static_cast<size_t>(count));
+  send_list_ = NulList(std::move(plain), static_cast<size_t>(count));
   if (send_list_.size() != static_cast<size_t>(count)) {
     Log("status request names %zu of %d files", send_list_.size(), count);
     return false;
   }
+  // The records go out in pieces: a reply of a million records is not
+  // held whole.
   std::string reply;
-  reply.reserve(static_cast<size_t>(count) * BackedUpStatusRecord::kEncodedSize);
-  for (const std::string& path : send_list_) {
+  statuses_.reserve(send_list_.size());
+  for (size_t i = 0; i < send_list_.size(); ++i) {
     BackedUpStatusRecord status;
-    if (std::optional<VersionRecord> latest = db_->LatestVersion(account_->id, path)) {
+    if (std::optional<VersionRecord> latest = db_->LatestVersion(account_->id, send_list_[i])) {
       status.earlier_version = true;
       status.no_compression = latest->no_compression;
     }
     statuses_.push_back(status);
     status.EncodeTo(&reply);
+    if (reply.size() >= kWriteChunk) {
+      if (!conn_->Write(reply)) return false;
+      reply.clear();
+    }
   }
   Log("status request: %d files", count);
   if (!conn_->Write(reply)) return false;
@@ -1040,7 +1057,7 @@ bool Session::Restore() {
   int32_t count = 0;
   std::string plain;
   if (!ReadPackedList(true, &count, &plain, false)) return false;
-  std::vector<std::string> fields = SplitNulList(plain, static_cast<size_t>(count) * 2);
+  NulList fields(std::move(plain), static_cast<size_t>(count) * 2);
   Log("cmd=601 files=%d", count);
   std::string out;
   std::string blob;
@@ -1191,7 +1208,8 @@ bool Session::CentralizedLog() {
   int32_t count = 0;
   std::string plain;
   if (!ReadPackedList(true, &count, &plain, true)) return false;
-  if (!db_->AddCentralLog(account_->id, header, count, plain)) {
+  if (!db_->AddCentralLog(account_->id, header, count, plain,
+                          server_->config().central_log_bytes_per_account)) {
     Log("cmd=616 database error");
   }
   Log("cmd=616 entries=%d", count);

@@ -155,7 +155,7 @@ class Session {
   int64_t backup_set_ = 0;
 
   // The files of the current status request and the next one to arrive.
-  std::vector<std::string> send_list_;
+  NulList send_list_;
   std::vector<BackedUpStatusRecord> statuses_;
   size_t cursor_ = 0;
   // The version whose checksums were sent for the next file, if any.

@@ -1123,19 +1123,27 @@ void Database::CollectGarbage(BlobStore* blobs) {
 }
 
 bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header, int32_t count,
-                             const std::string& entries) {
-  EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_,
-         "INSERT INTO central_log(account_id, received, header_time, numbers, count, entries) "
-         "VALUES(?1,?2,?3,?4,?5,?6)");
-  std::string numbers;
-  for (size_t i = 0; i < header.numbers.size(); ++i) {
-    if (i) numbers += ',';
-    numbers += std::to_string(header.numbers[i]);
-  }
-  s.Bind(1, account).Bind(2, static_cast<int64_t>(std::time(nullptr))).Bind(3, header.time_text);
-  s.Bind(4, numbers).Bind(5, count).BindBlob(6, entries.data(), entries.size());
-  return s.Run();
+                             const std::string& entries, int64_t max_bytes) {
+  return Transaction([&] {
+    Stmt s(db_,
+           "INSERT INTO central_log(account_id, received, header_time, numbers, count, entries) "
+           "VALUES(?1,?2,?3,?4,?5,?6)");
+    std::string numbers;
+    for (size_t i = 0; i < header.numbers.size(); ++i) {
+      if (i) numbers += ',';
+      numbers += std::to_string(header.numbers[i]);
+    }
+    s.Bind(1, account).Bind(2, static_cast<int64_t>(std::time(nullptr))).Bind(3, header.time_text);
+    s.Bind(4, numbers).Bind(5, count).BindBlob(6, entries.data(), entries.size());
+    if (!s.Run()) return false;
+    // The newest reports are kept; an account cannot fill the disk with them.
+    Stmt trim(db_,
+              "DELETE FROM central_log WHERE account_id=?1 AND id IN (SELECT c.id FROM "
+              "central_log c WHERE c.account_id=?1 AND (SELECT SUM(length(d.entries)) FROM "
+              "central_log d WHERE d.account_id=?1 AND d.id >= c.id) > ?2)");
+    trim.Bind(1, account).Bind(2, max_bytes);
+    return trim.Run();
+  });
 }
 
 std::optional<int64_t> Database::NewPack() {

@@ -318,8 +318,10 @@ class Database {
   // Removes blobs that nothing names and packs that hold no blob.
   void CollectGarbage(BlobStore* blobs);
 
+  // Stores a restore report; the account's oldest reports are removed while
+  // its reports take more than `max_bytes`.
   [[nodiscard]] bool AddCentralLog(int64_t account, const CentralizedLogHeader& header,
-                                   int32_t count, const std::string& entries);
+                                   int32_t count, const std::string& entries, int64_t max_bytes);
   [[nodiscard]] std::optional<int64_t> NewPack();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/protocol/coding.h"
@@ -173,6 +174,73 @@ std::vector<std::string> SplitNulList(std::string_view plain, size_t count) {
     pos = end + 1;
   }
   return out;
+}
+
+NulList::NulList(std::string plain, size_t count) : plain_(std::move(plain)) {
+  size_t pos = 0;
+  spans_.reserve(std::min(count, plain_.size() / 1 + 1));
+  while (spans_.size() < count && pos < plain_.size()) {
+    size_t end = plain_.find('\0', pos);
+    if (end == std::string::npos) end = plain_.size();
+    spans_.emplace_back(static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos));
+    pos = end + 1;
+  }
+}
+
+struct ListInflater::State {
+  z_stream zs{};
+  bool ready = false;
+  bool ended = false;
+  bool failed = false;
+  size_t limit = 0;
+  std::string out;
+};
+
+ListInflater::ListInflater(size_t plain_length) : state_(std::make_unique<State>()) {
+  state_->limit = plain_length;
+  state_->ready = inflateInit(&state_->zs) == Z_OK;
+  state_->failed = !state_->ready;
+}
+
+ListInflater::~ListInflater() {
+  if (state_->ready) inflateEnd(&state_->zs);
+}
+
+bool ListInflater::Feed(std::string_view compressed) {
+  State& s = *state_;
+  if (s.failed) return false;
+  if (compressed.empty()) return true;
+  if (s.ended) return s.failed = true, false;  // bytes after the end of the stream
+  s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  s.zs.avail_in = static_cast<uInt>(compressed.size());
+  char chunk[64 * 1024];
+  while (s.zs.avail_in > 0 && !s.ended) {
+    s.zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    s.zs.avail_out = sizeof chunk;
+    int rc = inflate(&s.zs, Z_NO_FLUSH);
+    size_t n = sizeof chunk - s.zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      s.ended = true;
+    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && n > 0)) {
+      return s.failed = true, false;
+    }
+    if (n > s.limit - s.out.size()) return s.failed = true, false;
+    // The buffer grows with the output, never beyond the announced length.
+    if (s.out.size() + n > s.out.capacity()) {
+      s.out.reserve(std::min(s.limit, std::max(s.out.size() + n, s.out.capacity() * 2)));
+    }
+    s.out.append(chunk, n);
+  }
+  if (s.ended && s.zs.avail_in > 0) return s.failed = true, false;
+  return true;
+}
+
+bool ListInflater::Finish(std::string* plain) {
+  State& s = *state_;
+  if (s.failed || s.out.size() != s.limit) return false;
+  if (!s.ended && s.limit > 0) return false;
+  *plain = std::move(s.out);
+  return true;
 }
 
 bool UncompressList(std::string_view compressed, size_t plain_length, std::string* plain) {

@@ -10,8 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbal::server {
@@ -79,8 +81,11 @@ inline constexpr int32_t kMaxPassword = 51;
 inline constexpr int32_t kMaxMachineNumber = 20;
 inline constexpr int32_t kMaxKeyCheck = 99;
 inline constexpr int32_t kMaxPathBytes = 4096;
-inline constexpr int32_t kMaxListCount = 4 * 1024 * 1024;
-inline constexpr int32_t kMaxListPlainBytes = 512 * 1024 * 1024;
+// A packed list (paths of a backup, a restore, a deletion, a restore
+// report): at most as many entries as the client takes status records in
+// one reply, and as many bytes as it builds itself.
+inline constexpr int32_t kMaxListCount = 1024 * 1024;
+inline constexpr int32_t kMaxListPlainBytes = 64 * 1024 * 1024;
 inline constexpr int32_t kDateTextSize = 20;
 
 // FileHeaderRecord, 56 bytes:
@@ -200,6 +205,45 @@ struct CentralizedLogHeader {
 
 // Splits a buffer of NUL-terminated texts into at most `count` texts.
 [[nodiscard]] std::vector<std::string> SplitNulList(std::string_view plain, size_t count);
+
+// The same texts kept in the one buffer they came in, with where each
+// starts: a list of a million short paths costs its bytes and 8 bytes per
+// text, not a string object per text.
+class NulList {
+ public:
+  NulList() = default;
+  NulList(std::string plain, size_t count);
+  [[nodiscard]] size_t size() const { return spans_.size(); }
+  [[nodiscard]] std::string operator[](size_t i) const {
+    return plain_.substr(spans_[i].first, spans_[i].second);
+  }
+
+ private:
+  std::string plain_;
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;  // start, length
+};
+
+// Inflates a packed list's compressed bytes as they arrive, so that what it
+// holds grows with what the client sent and what that inflates to, never
+// with what the client announced; more than `plain_length` bytes out is a
+// failure.
+class ListInflater {
+ public:
+  explicit ListInflater(size_t plain_length);
+  ~ListInflater();
+  ListInflater(const ListInflater&) = delete;
+  ListInflater& operator=(const ListInflater&) = delete;
+
+  // Feeds the next compressed bytes; false when they are not a zlib
+  // stream or would inflate beyond the announced length.
+  [[nodiscard]] bool Feed(std::string_view compressed);
+  // True when the stream ended with exactly the announced length.
+  [[nodiscard]] bool Finish(std::string* plain);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // zlib helpers for packed lists. Uncompress fails unless exactly
 // `plain_length` bytes come out.
