@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +247,27 @@ bool DisconnectDrive(char letter) {
   return true;
 }
 
+#ifdef NIMBAL_INSTALLED_BINDIR
+namespace {
+// $XDG_DATA_HOME/nimbal (default ~/.local/share/nimbal), created private to
+// the user when missing.
+std::string UserDataProgramFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = data != nullptr && data[0] == '/'
+                         ? std::string(data)
+                         : std::string(home != nullptr && home[0] == '/' ? home : "/tmp") +
+                               "/.local/share";
+  std::string folder = base + "/nimbal";
+  for (size_t at = 1; at != std::string::npos; at = folder.find('/', at + 1)) {
+    ::mkdir(folder.substr(0, at).c_str(), 0755);
+  }
+  ::mkdir(folder.c_str(), 0700);
+  return folder;
+}
+}  // namespace
+#endif
+
 std::string ProgramFolder() {
   std::string host;
   const char* env = std::getenv("NIMBAL_PROGRAM_DIR");
@@ -258,6 +281,11 @@ std::string ProgramFolder() {
       std::string_view exe(buf, static_cast<size_t>(n));
       size_t slash = exe.rfind('/');
       host.assign(slash == 0 ? std::string_view("/") : exe.substr(0, slash));
+#ifdef NIMBAL_INSTALLED_BINDIR
+      // Installed programs share one program folder per user in the user's
+      // data folder: the install folder is not the user's to write.
+      if (host == NIMBAL_INSTALLED_BINDIR) host = UserDataProgramFolder();
+#endif
     } else {
       host = "/";
     }

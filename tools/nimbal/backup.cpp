@@ -205,6 +205,16 @@ int RunBackup(Context& context, const BackupOptions& o) {
     return kExitFailed;
   }
 
+  long long listed_bytes = 0;
+  {
+    std::istringstream in(exchange->Read("ToBackup.txt").value_or(""));
+    std::string line;
+    while (std::getline(in, line) && !line.empty() && line != "\r") {
+      size_t a = line.find('/');
+      if (a != std::string::npos) listed_bytes += std::atoll(line.c_str() + a + 1);
+    }
+  }
+
   // The backup.
   const std::string settings_file = context.data_dir() + "/UserName.ini";
   int bandwidth = o.bandwidth > 0 ? o.bandwidth : context.settings.bandwidth;
@@ -256,6 +266,8 @@ int RunBackup(Context& context, const BackupOptions& o) {
   std::printf("Backed up %d files (%d whole, %d as changes), %s sent in %.1f s\n",
               report.full_files + report.delta_files, report.full_files, report.delta_files,
               HumanSize(sent).c_str(), seconds);
+  std::printf("Sent %lld bytes for %lld bytes of files (%s not sent: unchanged parts)\n", sent,
+              listed_bytes, HumanSize(listed_bytes > sent ? listed_bytes - sent : 0).c_str());
   std::printf("Session log: %s\n", ToUserPath(log_path).c_str());
   if (report.listed < 0 || report.backed_up < 0) {
     Complain("the backup ended but its session log holds no summary");
