@@ -23,13 +23,17 @@ grep -q "ExecStart=$prefix/bin/nimbal backup --scheduled" \
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/pkg/nimbal_*.deb)
-dpkg-deb --info "$deb" | grep -q "Package: nimbal" || fail "the package has no name"
-dpkg-deb --info "$deb" | grep -q "Depends:.*libssl3" || fail "the package depends on no TLS library"
+[ "$(dpkg-deb --field "$deb" Package)" = nimbal ] || fail "the package has no name"
+case "$(dpkg-deb --field "$deb" Depends)" in
+  *libssl3*) ;;
+  *) fail "the package depends on no TLS library" ;;
+esac
 dpkg-deb -x "$deb" "$work/deb"
 
 for root in "$work/root" "$work/deb"; do
   bin=$root$prefix/bin
-  "$bin/nimbal" --help | grep -q "restore" || fail "$bin/nimbal --help"
+  help=$("$bin/nimbal" --help) || fail "$bin/nimbal --help"
+  case "$help" in *restore*) ;; *) fail "$bin/nimbal --help names no restore" ;; esac
   for verb in init login check backup ls versions restore rm quota schedule log; do
     "$bin/nimbal" "$verb" --help > /dev/null || fail "$bin/nimbal $verb --help"
   done

@@ -209,6 +209,11 @@ int SetUpLocalServer(Context& context, InitOptions& o) {
     o.user = u != nullptr && u[0] != '\0' ? u : "nimbal";
   }
   if (context.secrets.password.empty()) {
+    std::string ignored;
+    (void)ReadPrivateFirstLine(context.config_dir() + "/" + kPasswordFile,
+                               &context.secrets.password, &ignored);
+  }
+  if (context.secrets.password.empty()) {
     context.secrets.password =
         RandomText(24, "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789");
   }

@@ -149,7 +149,9 @@ int RunRestore(Context& context, const RestoreOptions& o) {
   }
   std::string dest_host = o.to.empty() ? ToUserPath(base.size() == 2 ? base + "\\" : base)
                                        : AbsoluteHostPath(o.to);
-  if (!o.to.empty() && !MakeFolders(dest_host, 0755)) {
+  // The engine creates the folders below the destination, not the
+  // destination itself.
+  if (!MakeFolders(dest_host, 0755)) {
     Complain("cannot create " + dest_host);
     return kExitFailed;
   }
