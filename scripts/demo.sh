@@ -9,7 +9,8 @@
 #   bash scripts/demo.sh            the whole job (run as root on a fresh machine)
 #   bash scripts/demo.sh --short    a small sample (what CI runs)
 #
-# NIMBAL_DEMO_BIN=DIR uses programs already built in DIR (no install, no build).
+# NIMBAL_DEMO_BIN=DIR uses programs already built in DIR (no install, no build);
+# NIMBAL_DEMO_CLEAN=1 removes the sample, the copies and the server at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +39,8 @@ stop_server() {
   if [ -f "$server_dir/server.pid" ]; then
     kill "$(cat "$server_dir/server.pid")" 2>/dev/null || true
   fi
+  # Tests ask for the whole work folder to go.
+  if [ "${NIMBAL_DEMO_CLEAN:-0}" = 1 ]; then rm -rf "$work"; fi
 }
 trap stop_server EXIT
 
