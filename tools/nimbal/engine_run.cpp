@@ -57,32 +57,37 @@ int TerminalWidth() {
   return 80;
 }
 
-// "<file><file><done><left><rate><total>" as one terminal line.
-std::string ProgressText(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t pos = 0;
-  while (fields.size() < 6) {
-    size_t open_at = line.find('<', pos);
-    if (open_at == std::string::npos) break;
-    // A path may itself hold "<" or ">": the numeric fields are taken from
-    // the end, the path is what is left at the front.
-    size_t close_at = line.find('>', open_at);
-    if (close_at == std::string::npos) break;
-    fields.push_back(line.substr(open_at + 1, close_at - open_at - 1));
-    pos = close_at + 1;
+}  // namespace
+
+// The four numeric fields are taken from the end of the line, since a path
+// may itself hold "<" or ">"; the file shown is the second path (the target
+// of a restore, the same path in a backup).
+std::string FormatProgressLine(const std::string& line, size_t width) {
+  std::string rest = line;
+  std::string fields[4];  // total, rate, left, done
+  for (std::string& field : fields) {
+    if (rest.size() < 2 || rest.back() != '>') return "";
+    size_t open_at = rest.rfind('<');
+    if (open_at == std::string::npos) return "";
+    field = rest.substr(open_at + 1, rest.size() - open_at - 2);
+    rest.resize(open_at);
   }
-  if (fields.size() != 6) return "";
-  long long done = std::atoll(fields[2].c_str());
-  long long total = std::atoll(fields[5].c_str());
+  if (rest.size() < 2 || rest.front() != '<' || rest.back() != '>') return "";
+  size_t split = rest.rfind("><");
+  if (split == std::string::npos) return "";
+  std::string file = rest.substr(split + 2, rest.size() - split - 3);
+  long long done = std::atoll(fields[3].c_str());
+  long long total = std::atoll(fields[0].c_str());
   int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
   if (percent > 100) percent = 100;
   std::string text = std::to_string(percent) + "%  " + HumanSize(done) + " of " +
-                     HumanSize(total) + "  " + fields[4] + "  " + fields[3] + " left  " +
-                     ToUserPath(fields[0]);
-  size_t width = static_cast<size_t>(TerminalWidth() - 1);
+                     HumanSize(total) + "  " + fields[1] + "  " + fields[2] + " left  " +
+                     ToUserPath(file);
   if (text.size() > width) text = text.substr(0, width);
   return text;
 }
+
+namespace {
 
 void CreateFlagFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -224,7 +229,8 @@ bool RunEngine(const Context& context, int command, const std::string& folder,
       kill(pid, SIGTERM);
     }
     if (show) {
-      std::string text = ProgressText(LastProgressLine(progress_file));
+      std::string text = FormatProgressLine(LastProgressLine(progress_file),
+                                            static_cast<size_t>(TerminalWidth() - 1));
       if (!text.empty() && text != shown) {
         std::fprintf(stderr, "\r\033[K%s", text.c_str());
         std::fflush(stderr);

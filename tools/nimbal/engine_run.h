@@ -96,6 +96,10 @@ struct RemoteFile {
 // Whether path is the wanted path or lies below it (engine form).
 [[nodiscard]] bool PathIsUnder(const std::string& path, const std::string& wanted);
 
+// A line of MainProgress.txt as the terminal's progress line, at most width
+// characters; "" for a line that is not one.
+[[nodiscard]] std::string FormatProgressLine(const std::string& line, size_t width);
+
 // "12.3 MiB" style sizes.
 [[nodiscard]] std::string HumanSize(long long bytes);
 
