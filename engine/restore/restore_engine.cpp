@@ -247,6 +247,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
 
   Trace("Trying to open the restore file ");
   *final_path = target;
+  if (progress != nullptr) progress->SetSecondFilePath(target);
   PendingFile pending(target);
   int error = 0;
   if (!pending.Create(&error)) {
