@@ -87,7 +87,7 @@ class RestoreCommand {
   // The file loop; the last result of the run, or the code the command
   // already ended with when *ended is set.
   int32_t ReceiveFiles(bool* ended);
-  int32_t EndSingleFileFailure(int32_t code, const std::string& final_path);
+  int32_t EndSingleFileFailure(const std::string& final_path);
   void ReportToCentralLog();
   void WriteSummary();
   void LogGivenUp(int32_t code, const std::string& path, int32_t version);
@@ -191,7 +191,7 @@ void RestoreCommand::LogGivenUp(int32_t code, const std::string& path, int32_t v
   }
 }
 
-int32_t RestoreCommand::EndSingleFileFailure(int32_t code, const std::string& final_path) {
+int32_t RestoreCommand::EndSingleFileFailure(const std::string& final_path) {
   std::string end_time = FormatNowText();
   logs().LogText("RESTORE START TIME : " + start_time_);
   logs().LogText("RESTORE END TIME   : " + end_time);
@@ -203,7 +203,6 @@ int32_t RestoreCommand::EndSingleFileFailure(int32_t code, const std::string& fi
                                                                 : result::kRestoreFileNotWritable;
   logs().CloseLogs();
   WriteResultFile(output_, "", written);
-  (void)code;
   return written;
 }
 
@@ -261,7 +260,7 @@ int32_t RestoreCommand::ReceiveFiles(bool* ended) {
         LogGivenUp(r, path, version);
         if (list_.size() == 1) {
           *ended = true;
-          return EndSingleFileFailure(r, final_path);
+          return EndSingleFileFailure(final_path);
         }
         return last_result_;
       }
@@ -400,6 +399,7 @@ int32_t RestoreCommand::Run() {
 
   bool ended = false;
   last_result_ = ReceiveFiles(&ended);
+  engine_.SyncFolders();
   if (ended) return last_result_;
 
   const bool refused = IsRefusal(last_result_);

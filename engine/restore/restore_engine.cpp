@@ -78,7 +78,6 @@ class PendingFile {
       return false;
     }
     path_.clear();
-    (void)platform::SyncFolder(FolderOf(target_));
     return true;
   }
 
@@ -155,6 +154,11 @@ int32_t ResolveTarget(const RestoreDestination& settings, const std::string& sou
 }
 
 }  // namespace
+
+void CRestoreEngine::SyncFolders() {
+  for (const std::string& folder : folders_to_sync_) (void)platform::SyncFolder(folder);
+  folders_to_sync_.clear();
+}
 
 int32_t CRestoreEngine::GetFileStatus(const protocol::PackedList& request) {
   int32_t r = client_->SendRestoreRequest(request.compressed.data(),
@@ -317,6 +321,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
     logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);
     return kRestoreNotWritable;
   }
+  folders_to_sync_.insert(FolderOf(target));
   Trace("[SUCCESS](RESTORE)***End of Full Restore***%s", target.c_str());
   return kRestoreOk;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "engine/logging/session_logs.h"
@@ -67,6 +68,11 @@ class CRestoreEngine {
   // component with its normal key derivation cost).
   void SetCipherFactory(CipherFactory factory) { cipher_factory_ = std::move(factory); }
 
+  // Makes the names of the files restored so far durable: each file's bytes
+  // are synced before its rename, the folders holding the new names once
+  // here, at the end of a run, rather than once per file.
+  void SyncFolders();
+
   // Sends the restore request (601 and the packed list). 0 when it all went
   // out, -1 otherwise.
   [[nodiscard]] int32_t GetFileStatus(const protocol::PackedList& request);
@@ -100,6 +106,7 @@ class CRestoreEngine {
   CSessionLogs* logs_ = nullptr;
   CSessionLogs no_logs_;
   CipherFactory cipher_factory_;
+  std::set<std::string> folders_to_sync_;
   std::string data_;    // one block as received
   std::string output_;  // one block as written
 };
