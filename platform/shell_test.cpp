@@ -76,11 +76,34 @@ TEST_F(Shell, ReportsWhatKeptTheProgramFromStarting) {
 
 TEST_F(Shell, OpensWithXdgOpenAndRefusesOptionLikeTargets) {
   WriteRecorder(dir_, "xdg-open");
-  EXPECT_EQ(OpenWithDesktop("--help"), EINVAL);
-  EXPECT_EQ(OpenWithDesktop(""), EINVAL);
-  ASSERT_EQ(OpenWithDesktop("https://example.org/a b"), 0);
+  EXPECT_EQ(OpenWithDesktop("--help").error, EINVAL);
+  EXPECT_EQ(OpenWithDesktop("").error, EINVAL);
+  ASSERT_EQ(OpenWithDesktop("https://example.org/a b").error, 0);
   std::string args = WaitForFile(dir_, "xdg-open.args");
   EXPECT_EQ(args.substr(args.find('\n') + 1), "https://example.org/a b\n");
+}
+
+TEST_F(Shell, AWatchedProgramReportsItsEndAndOneStillRunningIsLeftAlone) {
+  dir_.Write("bin/fails", "#!/bin/sh\nexit 4\n");
+  dir_.Write("bin/waits",
+             "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\ntouch \"$1.done\"\n");
+  ASSERT_EQ(chmod((dir_ / "bin/fails").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir_ / "bin/waits").c_str(), 0755), 0);
+
+  StartResult failed = StartProgram({"fails"}, "", 60000);
+  EXPECT_TRUE(failed.exited);
+  EXPECT_EQ(failed.exit_code, 4);
+  EXPECT_TRUE(failed.failed());
+
+  StartResult running = StartProgram({"waits", dir_ / "go"}, "", 200);
+  EXPECT_EQ(running.error, 0);
+  EXPECT_FALSE(running.exited);
+  EXPECT_FALSE(running.failed());
+  dir_.Write("go", "");
+  WaitForFile(dir_, "go");  // the program has ended before its folder goes
+
+  StartResult missing = StartProgram({"missing-program"}, "", 1000);
+  EXPECT_TRUE(missing.failed());
 }
 
 }  // namespace
