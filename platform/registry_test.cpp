@@ -81,3 +81,42 @@ TEST(Registry, QueryReadsThisUsersFileAsTextsOfTheBuffersSize) {
 
 }  // namespace
 }  // namespace nimbal::platform
+
+#include "platform/download.h"
+
+namespace nimbal::platform {
+namespace {
+
+TEST(DownloadAddress, OnlyHttpsOnTheConfiguredHost) {
+  const std::string path = "/downloads/NimbalSetup.exe";
+  struct Case {
+    const char* setting;
+    const char* address;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"downloads.example.org", "https://downloads.example.org/downloads/NimbalSetup.exe"},
+      {"HTTPS://dl.example.org:8443/", "https://dl.example.org:8443/downloads/NimbalSetup.exe"},
+      {"127.0.0.1:9", "https://127.0.0.1:9/downloads/NimbalSetup.exe"},
+      {"", nullptr},
+      {"http://dl.example.org", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"user@dl.example.org", nullptr},
+      {"dl.example.org/evil?x=", nullptr},
+      {"dl.example.org:0", nullptr},
+      {"dl.example.org:99999", nullptr},
+      {"dl.example.org:", nullptr},
+      {"-oProxy", nullptr},
+      {"dl example.org", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = DownloadAddress(c.setting, path);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.setting << " -> " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("(refused)"), c.address) << c.setting;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbal::platform
