@@ -7,6 +7,7 @@
 //   nimbal-server account quota DIR USER BYTES
 //   nimbal-server account state DIR USER active|inactive|canceled|maintenance|error
 //   nimbal-server account list DIR
+//   nimbal-server --help
 //
 // Passwords come from the first line of standard input or of the named file,
 // never from the command line, where other users could read them.
@@ -28,8 +29,10 @@ namespace {
 
 using namespace nimbal::server;
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage text: on standard output when asked for (--help), else on
+// standard error with the exit status of a wrong usage.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage:\n"
                "  nimbal-server init DIR [NAME...]\n"
                "  nimbal-server run DIR [--listen ADDR:PORT]\n"
@@ -38,8 +41,9 @@ int Usage() {
                "  nimbal-server account quota DIR USER BYTES\n"
                "  nimbal-server account state DIR USER "
                "active|inactive|canceled|maintenance|error\n"
-               "  nimbal-server account list DIR\n");
-  return 2;
+               "  nimbal-server account list DIR\n"
+               "  nimbal-server --help\n");
+  return asked ? 0 : 2;
 }
 
 bool ParseSize(const std::string& text, int64_t* out) {
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage();
   std::string cmd = args[0];
   args.erase(args.begin());
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return Usage(true);
   if (cmd == "init") {
     if (args.empty()) return Usage();
     std::string folder = args[0];

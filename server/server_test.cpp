@@ -1133,6 +1133,84 @@ TEST_F(ServerTest, DeletionRemovesFilesAndFoldersAndFreesTheirSpace) {
   sqlite3_finalize(s);
 }
 
+// A deletion in a large account leaves the database's write lock to others
+// in between: another account backing up meanwhile stores every file. The
+// times are printed for comparison.
+TEST_F(ServerTest, DeletionInALargeAccountLetsAnotherAccountBackUp) {
+  AddAccount("big", "pw", 1LL << 40);
+  constexpr int kFolders = 200, kPerFolder = 1000;
+  auto count_files = [&](const std::string& user) {
+    auto db = Db();
+    auto account = db->FindAccount(user);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM files WHERE account_id=?1",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(s, 1, account->id);
+    int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return n;
+  };
+  {
+    // Files d<f>\f<i>, each with one version of one block.
+    auto db = Db();
+    auto big = db->FindAccount("big");
+    std::string id = std::to_string(big->id);
+    std::string sql =
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+        std::to_string(kFolders * kPerFolder) +
+        ") INSERT INTO files(account_id, path) SELECT " + id +
+        ", 'C:\\data\\d' || (i / " + std::to_string(kPerFolder) + ") || '\\f' || (i % " +
+        std::to_string(kPerFolder) +
+        ") FROM n;"
+        "INSERT INTO versions(file_id, version, size, ctime, mtime, no_compression, content_id, "
+        "backup_set, created) SELECT id, 1, 1000, 'c', 'm', 0, id + 1000000000, 1, 0 FROM files "
+        "WHERE account_id = " + id + ";"
+        "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
+        "sent_weak, file_offset, blob) SELECT id + 1000000000, 0, 1000, 10, 0, zeroblob(16), 0, "
+        "0, 0, zeroblob(16) FROM files WHERE account_id = " + id + ";"
+        "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db->handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(count_files("big"), kFolders * kPerFolder);
+  // Twenty whole folders and a hundred single files of the others.
+  std::vector<std::string> doomed;
+  for (int f = 0; f < 20; ++f) doomed.push_back("C:\\data\\d" + std::to_string(f));
+  for (int f = 100; f < 200; ++f) doomed.push_back("C:\\data\\d" + std::to_string(f) + "\\f7");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 40; ++i) mine.push_back("C:\\ann\\f" + std::to_string(i));
+
+  auto ann = LoggedIn();
+  auto big = LoggedIn("big", "pw");
+  ASSERT_TRUE(ann && big);
+  StartBackup(ann.get(), mine);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::string req;
+  coding::PutInt32(&req, kCommandDeleteFile);
+  req += PackOrderA(doomed);
+  std::optional<int32_t> deleted;
+  double delete_seconds = 0;
+  std::thread deleter([&] {
+    if (big->Write(req)) deleted = big->ReadInt32();
+    delete_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  for (size_t i = 0; i < mine.size(); ++i) {
+    SendFull(ann.get(), MakeHeader(1000), MakeBlocks(mine[i], 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(ann->WriteInt32(kCommandGetUsedSpace));
+  EXPECT_EQ(ann->ReadInt64().value_or(0), 40000);
+  const double backup_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  deleter.join();
+  EXPECT_EQ(deleted.value_or(0), kStatusDeleted);
+  EXPECT_EQ(count_files("ann"), 40);
+  EXPECT_EQ(count_files("big"), kFolders * kPerFolder - 20 * kPerFolder - 100);
+  std::printf("deletion of %d of %d files: %.2f s; 40 files of another account stored in %.2f s\n",
+              20 * kPerFolder + 100, kFolders * kPerFolder, delete_seconds, backup_seconds);
+}
+
 TEST_F(ServerTest, QuotaIsReportedAndAVersionBeyondItIsNotStored) {
   AddAccount("small", "pw", 2500);
   auto c = LoggedIn("small", "pw");
@@ -1268,6 +1346,87 @@ TEST_F(ServerTest, TwoAccountsBackUpAtTheSameTime) {
   EXPECT_EQ(r[1].flag, kRestoreNothingFollows);  // another account's file
 }
 
+// Every command that reads or changes an account sees that account only:
+// the same path in two accounts, and a path only the other account holds.
+TEST_F(ServerTest, EveryCommandSeesItsOwnAccountOnly) {
+  AddAccount("bob", "pw", 1 << 20);
+  auto ann_blocks = MakeBlocks("ann-same", 2);
+  auto bob_blocks = MakeBlocks("bob-same", 1);
+  {
+    auto ann = LoggedIn();
+    ASSERT_TRUE(ann);
+    StartBackup(ann.get(), {"C:\\same", "C:\\ann-only"});
+    SendFull(ann.get(), MakeHeader(2000), ann_blocks);
+    SendFull(ann.get(), MakeHeader(1000), MakeBlocks("ann-only", 1));
+    EndSession(ann.get());
+  }
+  auto bob = LoggedIn("bob", "pw");
+  ASSERT_TRUE(bob);
+  // The backup: ann's files are not held for bob.
+  auto st = StartBackup(bob.get(), {"C:\\same", "C:\\ann-only"});
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_FALSE(st[0].earlier_version);
+  EXPECT_FALSE(st[1].earlier_version);
+  SendFull(bob.get(), MakeHeader(1000, "05-05-2009 05:05:05"), bob_blocks);
+  std::string not_opened;  // a file the client could not open: its header only
+  coding::PutInt32(&not_opened, kCommandFileHeader);
+  MakeHeader(kFileSizeNotOpened).EncodeTo(&not_opened);
+  ASSERT_TRUE(bob->Write(not_opened));
+  const std::vector<std::string> bob_listing = {"C:\\same/1/1000/05-05-2009 05:05:05|"};
+  EXPECT_EQ(ListMode2(bob.get()), bob_listing);  // 605
+  ASSERT_TRUE(bob->WriteInt32(kCommandGetBackupSetRaw));  // 604
+  auto status = bob->ReadInt32();
+  ASSERT_GT(status.value_or(0), 1);
+  auto len = bob->ReadInt32();
+  auto packed = bob->ReadBytes(static_cast<size_t>(len.value_or(0)));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(SplitNulList(Unpack(*packed, static_cast<size_t>(*status)), 9), bob_listing);
+  ASSERT_TRUE(bob->WriteInt32(kCommandGetRemoteContent));  // 800
+  EXPECT_EQ(bob->ReadInt32().value_or(0), 1);
+  auto plain_len = bob->ReadInt32();
+  auto z = bob->ReadInt32();
+  auto bytes = bob->ReadBytes(static_cast<size_t>(z.value_or(0)));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(SplitNulList(Unpack(*bytes, static_cast<size_t>(*plain_len)), 9),
+            (std::vector<std::string>{"C:\\same/1/1000/05-05-2009 05:05:05/"}));
+  for (const std::string& path : {std::string("C:\\same"), std::string("C:\\ann-only")}) {
+    std::string req;  // 606
+    coding::PutInt32(&req, kCommandGetVersions);
+    coding::PutInt32(&req, static_cast<int32_t>(path.size() + 1));
+    req += path;
+    req.push_back('\0');
+    ASSERT_TRUE(bob->Write(req));
+    auto l2 = bob->ReadInt32();
+    auto text = bob->ReadBytes(static_cast<size_t>(l2.value_or(0)));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, path == "C:\\same" ? "1/1000/05-05-2009 05:05:05\n" : "") << path;
+  }
+  auto r = Restore(bob.get(), {{"C:\\same", "1"}, {"C:\\ann-only", "1"}, {"C:\\same", "2"}});  // 601
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r[0].blocks.size(), 1u);
+  EXPECT_EQ(r[0].blocks[0].second, bob_blocks[0].data);
+  EXPECT_EQ(r[1].flag, kRestoreNothingFollows);
+  EXPECT_EQ(r[2].flag, kRestoreNothingFollows);
+  ASSERT_TRUE(bob->WriteInt32(kCommandGetUsedSpace));  // 609
+  EXPECT_EQ(bob->ReadInt64().value_or(0), 1000);
+  std::string req;  // 608 of both paths: only bob's goes
+  coding::PutInt32(&req, kCommandDeleteFile);
+  req += PackOrderA({"C:\\same", "C:\\ann-only", "C:\\"});
+  ASSERT_TRUE(bob->Write(req));
+  EXPECT_EQ(bob->ReadInt32().value_or(0), kStatusDeleted);
+  EndSession(bob.get());
+
+  auto ann = LoggedIn();
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ListMode2(ann.get()),
+            (std::vector<std::string>{"C:\\ann-only/1/1000/03-10-2008 11:10:46|",
+                                      "C:\\same/1/2000/03-10-2008 11:10:46|"}));
+  r = Restore(ann.get(), {{"C:\\same", "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].blocks.size(), 2u);
+  EXPECT_EQ(r[0].blocks[1].second, ann_blocks[1].data);
+}
+
 TEST_F(ServerTest, CentralLogReportIsStored) {
   auto c = LoggedIn();
   ASSERT_TRUE(c);
@@ -1340,6 +1499,23 @@ pid_t StartServerProcess(const std::string& dir, int* port) {
 // moment, once while files still arrive and once after the client has
 // fallen silent. Every file sent more than twice the documented window
 // before the kill must be there.
+TEST(ServerProgramTest, HelpGoesToStandardOutputWithStatus0AndAWrongUsageGives2) {
+  std::string dir = MakeTempDir();
+  auto run = [&](const std::string& args, std::string* out) {
+    int rc = std::system((ServerProgram() + " " + args + " >" + dir + "/out 2>" + dir + "/err")
+                             .c_str());
+    std::ifstream in(dir + "/out");
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  std::string out;
+  EXPECT_EQ(run("--help", &out), 0);
+  EXPECT_NE(out.find("nimbal-server run DIR"), std::string::npos);
+  EXPECT_EQ(run("frobnicate", &out), 2);
+  EXPECT_EQ(out, "");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServerCrashTest, FinishedFilesAreDurableWithinAboutASecondWhateverFollows) {
   std::string dir = MakeTempDir();
   std::string error;

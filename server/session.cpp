@@ -1186,7 +1186,8 @@ bool Session::DeleteFiles() {
     Log("cmd=608 refused: a backup of the account is running");
     return conn_->WriteInt32(kStatusDeleteRefused);
   }
-  std::optional<int64_t> removed = db_->DeletePaths(account_->id, paths);
+  std::vector<BlobHash> released;
+  std::optional<int64_t> removed = db_->DeletePaths(account_->id, paths, &released);
   server_->ReleaseBackup(account_->id, conn_);
   holds_backup_ = false;
   if (!removed) {
@@ -1195,7 +1196,7 @@ bool Session::DeleteFiles() {
   }
   Log("cmd=608 paths=%zu files_removed=%lld", paths.size(), static_cast<long long>(*removed));
   if (!conn_->WriteInt32(kStatusDeleted)) return false;
-  db_->CollectGarbage(server_->blobs());
+  db_->CollectReleased(server_->blobs(), std::move(released));
   return true;
 }
 

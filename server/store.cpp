@@ -631,8 +631,49 @@ void Database::EndLookups() {
   }
 }
 
+namespace {
+
+// The connections of this server take the database's write lock in turn,
+// first come first served. SQLite's own wait for a busy database retries
+// after sleeps of up to 100 ms, so a connection that writes transaction
+// after transaction (a long deletion) would take the lock again and again
+// before a waiting one woke up, and the waiting one's commits would fail
+// at the busy time-out.
+class WriteTurns {
+ public:
+  void Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t mine = next_++;
+    turn_.wait(lock, [&] { return serving_ == mine; });
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
+WriteTurns& Turns() {
+  static WriteTurns turns;
+  return turns;
+}
+
+}  // namespace
+
 bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
   EndLookups();
+  Turns().Take();
+  struct GiveBack {
+    ~GiveBack() { Turns().Give(); }
+  } give_back;
   // A commit that skips the log sync still survives a crash of the process,
   // and after a crash of the machine the log keeps a prefix of the commits.
   if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
@@ -1058,39 +1099,74 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
 }
 
 std::optional<int64_t> Database::DeletePaths(int64_t account,
-                                             const std::vector<std::string>& paths) {
+                                             const std::vector<std::string>& paths,
+                                             std::vector<BlobHash>* released) {
+  constexpr int64_t kFilesPerTransaction = 64;
   int64_t removed = 0;
-  bool ok = Transaction([&] {
-    for (const std::string& path : paths) {
-      // The path itself, or every file below it when it names a folder. The
-      // folder match compares a prefix by length, so no character of the path
-      // acts as a pattern.
-      std::string folder = path;
-      if (folder.empty() || folder.back() != '\\') folder += '\\';
-      Stmt sel(db_,
-               "SELECT id FROM files WHERE account_id=?1 AND (path=?2 OR "
-               "substr(path, 1, length(?3)) = ?3)");
-      sel.Bind(1, account).Bind(2, path).Bind(3, folder);
+  for (const std::string& path : paths) {
+    // The path itself, or every file below it when it names a folder: the
+    // paths from "folder\" up to, not including, "folder]" (the character
+    // after the backslash), a range of the index of paths. The bounds are
+    // compared byte by byte, so no character of the path acts as a pattern.
+    std::string folder = path;
+    if (folder.empty() || folder.back() != '\\') folder += '\\';
+    std::string past = folder;
+    past.back() = static_cast<char>('\\' + 1);
+    while (true) {
       std::vector<int64_t> ids;
-      while (sel.Step() == SQLITE_ROW) ids.push_back(sel.Int(0));
-      for (int64_t id : ids) {
+      {
+        Stmt one(db_, "SELECT id FROM files WHERE account_id=?1 AND path=?2");
+        one.Bind(1, account).Bind(2, path);
+        if (one.Step() == SQLITE_ROW) ids.push_back(one.Int(0));
+        Stmt below(db_,
+                   "SELECT id FROM files WHERE account_id=?1 AND path>=?2 AND path<?3 LIMIT ?4");
+        below.Bind(1, account).Bind(2, folder).Bind(3, past).Bind(4, kFilesPerTransaction);
+        while (below.Step() == SQLITE_ROW) ids.push_back(below.Int(0));
+      }
+      if (ids.empty()) break;
+      // Each removal skips the log sync; one at the end makes them all
+      // durable before the client is answered.
+      bool ok = Transaction([&] {
+        Stmt blobs(db_,
+                   "SELECT b.blob FROM blocks b JOIN versions v ON b.content_id = v.content_id "
+                   "WHERE v.file_id=?1");
         Stmt db(db_,
                 "DELETE FROM blocks WHERE content_id IN "
                 "(SELECT content_id FROM versions WHERE file_id=?1)");
-        db.Bind(1, id);
-        if (!db.Run()) return false;
         Stmt dv(db_, "DELETE FROM versions WHERE file_id=?1");
-        dv.Bind(1, id);
-        if (!dv.Run()) return false;
         Stmt df(db_, "DELETE FROM files WHERE id=?1");
-        df.Bind(1, id);
-        if (!df.Run()) return false;
-        ++removed;
-      }
+        for (int64_t id : ids) {
+          if (released) {
+            blobs.Bind(1, id);
+            while (blobs.Step() == SQLITE_ROW) {
+              std::string key = blobs.Text(0);
+              BlobHash h{};
+              if (key.size() == h.size()) {
+                std::memcpy(h.data(), key.data(), h.size());
+                released->push_back(h);
+              }
+            }
+            blobs.Reset();
+          }
+          db.Bind(1, id);
+          dv.Bind(1, id);
+          df.Bind(1, id);
+          if (!db.Run() || !dv.Run() || !df.Run()) return false;
+          db.Reset();
+          dv.Reset();
+          df.Reset();
+        }
+        return true;
+      }, false);
+      if (!ok) return std::nullopt;
+      removed += static_cast<int64_t>(ids.size());
     }
-    return true;
-  });
-  if (!ok) return std::nullopt;
+  }
+  if (removed > 0 && !SyncLog()) return std::nullopt;
+  if (released) {
+    std::sort(released->begin(), released->end());
+    released->erase(std::unique(released->begin(), released->end()), released->end());
+  }
   return removed;
 }
 
@@ -1115,6 +1191,73 @@ void Database::CollectGarbage(BlobStore* blobs) {
       d.Bind(1, p);
       if (!d.Run()) return false;
       d.Reset();
+    }
+    return true;
+  });
+  if (!ok) return;
+  for (int64_t p : empty_packs) ::unlink(blobs->PackPath(p).c_str());
+}
+
+void Database::CollectReleased(BlobStore* blobs, std::vector<BlobHash> candidates) {
+  if (candidates.empty()) return;
+  std::unique_lock<std::shared_mutex> lock(blobs->gc_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a transfer may name blobs not yet committed
+  EndLookups();
+  std::sort(candidates.begin(), candidates.end());
+  // One pass over the blocks in a read transaction: the log lets other
+  // connections commit meanwhile, and while the collector holds its lock no
+  // transfer of this server names a blob it has not committed.
+  std::vector<bool> named(candidates.size(), false);
+  {
+    if (!Exec(db_, "BEGIN;")) return;
+    Stmt s(db_, "SELECT blob FROM blocks");
+    int rc;
+    BlobHash h{};
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      std::string key = s.Text(0);
+      if (key.size() != h.size()) continue;
+      std::memcpy(h.data(), key.data(), h.size());
+      auto it = std::lower_bound(candidates.begin(), candidates.end(), h);
+      if (it != candidates.end() && *it == h) named[static_cast<size_t>(it - candidates.begin())] = true;
+    }
+    Exec(db_, "COMMIT;");
+    if (rc != SQLITE_DONE) return;
+  }
+  std::vector<BlobHash> unnamed;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!named[i]) unnamed.push_back(candidates[i]);
+  }
+  std::set<int64_t> touched;
+  constexpr size_t kBlobsPerTransaction = 512;
+  for (size_t at = 0; at < unnamed.size(); at += kBlobsPerTransaction) {
+    bool ok = Transaction([&] {
+      Stmt pack(db_, "SELECT pack FROM blobs WHERE hash=?1");
+      Stmt d(db_, "DELETE FROM blobs WHERE hash=?1");
+      for (size_t i = at; i < std::min(unnamed.size(), at + kBlobsPerTransaction); ++i) {
+        pack.BindBlob(1, unnamed[i].data(), unnamed[i].size());
+        if (pack.Step() == SQLITE_ROW) touched.insert(pack.Int(0));
+        pack.Reset();
+        d.BindBlob(1, unnamed[i].data(), unnamed[i].size());
+        if (!d.Run()) return false;
+        d.Reset();
+      }
+      return true;
+    });
+    if (!ok) return;
+  }
+  std::vector<int64_t> empty_packs;
+  bool ok = Transaction([&] {
+    Stmt any(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
+    Stmt d(db_, "DELETE FROM packs WHERE id=?1");
+    for (int64_t p : touched) {
+      any.Bind(1, p);
+      bool used = any.Step() == SQLITE_ROW;
+      any.Reset();
+      if (used || blobs->IsOpen(p)) continue;
+      d.Bind(1, p);
+      if (!d.Run()) return false;
+      d.Reset();
+      empty_packs.push_back(p);
     }
     return true;
   });

@@ -312,11 +312,21 @@ class Database {
                                                     bool* over_quota = nullptr);
 
   // Deletion: removes every version of each path (or of every file below a
-  // folder path). Answers the number of files removed.
+  // folder path), a few dozen files per transaction so that other
+  // connections' commits get their turn. Answers the number of files
+  // removed; `released` (when given) gets the keys of the blobs the removed
+  // blocks named, which may be named by nothing now.
   [[nodiscard]] std::optional<int64_t> DeletePaths(int64_t account,
-                                                   const std::vector<std::string>& paths);
-  // Removes blobs that nothing names and packs that hold no blob.
+                                                   const std::vector<std::string>& paths,
+                                                   std::vector<BlobHash>* released = nullptr);
+  // Removes blobs that nothing names and packs that hold no blob, in one
+  // pass over every block (at start, when nothing else runs).
   void CollectGarbage(BlobStore* blobs);
+  // Removes those of `candidates` that nothing names any more, and packs
+  // left empty. The blocks are read outside any write transaction and the
+  // blobs removed a few hundred at a time, so that other connections'
+  // commits go on meanwhile.
+  void CollectReleased(BlobStore* blobs, std::vector<BlobHash> candidates);
 
   // Stores a restore report; the account's oldest reports are removed while
   // its reports take more than `max_bytes`.
