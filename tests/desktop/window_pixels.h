@@ -1,0 +1,15 @@
+// Reading what a window shows on an X display, kept apart from the tests
+// because the X headers define names (None, Bool, Status) that clash with
+// the test framework's.
+#pragma once
+
+#include <string>
+
+namespace nimbal::testing {
+
+// The colour (0xRRGGBB) of one pixel of a window of a display; ~0ul when it
+// cannot be read.
+[[nodiscard]] unsigned long WindowPixel(const std::string& display, unsigned long window, int x,
+                                        int y);
+
+}  // namespace nimbal::testing
