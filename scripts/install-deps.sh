@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl zlib1g-dev libdeflate-dev libsqlite3-dev libxxhash-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev librsync-dev
   qt6-base-dev libx11-dev libxss-dev
   tinyproxy microsocks xvfb xdotool xauth procps time
 )

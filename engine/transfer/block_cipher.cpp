@@ -38,6 +38,10 @@ CBlockCipher::CBlockCipher() : component_(crypto::AesCipher::Create()) {}
 CBlockCipher::CBlockCipher(std::unique_ptr<crypto::AesCipher> component)
     : component_(std::move(component)) {}
 
+std::unique_ptr<CBlockCipher> CBlockCipher::Clone() const {
+  return std::make_unique<CBlockCipher>(component_ != nullptr ? component_->Clone() : nullptr);
+}
+
 CBlockCipher::~CBlockCipher() = default;
 
 int CBlockCipher::SetKey(const std::string& key_text, int key_bits) {

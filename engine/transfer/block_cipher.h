@@ -73,6 +73,11 @@ class CBlockCipher {
   CBlockCipher(const CBlockCipher&) = delete;
   CBlockCipher& operator=(const CBlockCipher&) = delete;
 
+  // A cipher for another thread that encrypts exactly as this one (the
+  // same key and key derivation); an empty object when this one is empty or
+  // the copy cannot be made.
+  [[nodiscard]] std::unique_ptr<CBlockCipher> Clone() const;
+
   // True when the component was created.
   [[nodiscard]] bool HasComponent() const { return component_ != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "engine/transfer/block_pipeline.h"
 
+#include <algorithm>
+
 #include "engine/transfer/block_compression.h"
 #include "engine/transfer/checksums.h"
 
@@ -40,24 +42,43 @@ void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool
 }
 
 BlockPipeline::BlockPipeline(platform::File* file, int64_t start_offset, bool compress,
-                             CBlockCipher* cipher)
-    : file_(file),
-      position_(start_offset),
-      compress_(compress),
-      cipher_(cipher),
-      buffer_(new unsigned char[kTransferBlockSize]) {}
+                             CBlockCipher* cipher, int workers)
+    : file_(file), start_(start_offset), compress_(compress), cipher_(cipher) {
+  if (workers <= 0) {
+    buffer_.reset(new unsigned char[kTransferBlockSize]);
+    return;
+  }
+  // Each worker encrypts with a cipher of its own (a cipher object serves
+  // one thread), keyed as the engine's.
+  const size_t depth = static_cast<size_t>(2 * workers + 2);
+  slots_.resize(depth);
+  for (int i = 0; i < workers; ++i) {
+    std::unique_ptr<CBlockCipher> own = cipher_->Clone();
+    CBlockCipher* c = own.get();
+    worker_ciphers_.push_back(std::move(own));
+    threads_.emplace_back([this, c] { Work(c); });
+  }
+}
 
-BlockPipeline::~BlockPipeline() = default;
+BlockPipeline::~BlockPipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  space_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
 
-PreparedBlock BlockPipeline::Next() {
+PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
+                                            unsigned char* buffer) {
   PreparedBlock block;
-  block.file_offset = position_;
+  block.file_offset = start_ + index * kTransferBlockSize;
   size_t got = 0;
   // A short read is the end of the file: read on until the block is full or
   // the file has no more bytes.
   while (got < static_cast<size_t>(kTransferBlockSize)) {
     size_t n = 0;
-    if (!file_->ReadAt(position_ + static_cast<int64_t>(got), buffer_.get() + got,
+    if (!file_->ReadAt(block.file_offset + static_cast<int64_t>(got), buffer + got,
                        kTransferBlockSize - got, &n)) {
       block.read_error = true;
       return block;
@@ -65,10 +86,57 @@ PreparedBlock BlockPipeline::Next() {
     if (n == 0) break;
     got += n;
   }
-  position_ += static_cast<int64_t>(got);
   if (got == 0) return block;
-  block.at_end = got < static_cast<size_t>(kTransferBlockSize) || position_ >= file_->Size();
-  PrepareBlock(cipher_, buffer_.get(), got, compress_, &block);
+  const int64_t end = block.file_offset + static_cast<int64_t>(got);
+  block.at_end = got < static_cast<size_t>(kTransferBlockSize) || end >= file_->Size();
+  PrepareBlock(cipher, buffer, got, compress_, &block);
+  return block;
+}
+
+// The last block a file can give: after it nothing is read.
+static bool EndsTheFile(const PreparedBlock& b) {
+  return b.read_error || b.prepare_failed || b.at_end || b.description.raw_length == 0;
+}
+
+void BlockPipeline::Work(CBlockCipher* cipher) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kTransferBlockSize]);
+  while (true) {
+    int64_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      space_.wait(lock, [&] {
+        return stop_ || next_claim_ >= end_index_ ||
+               next_claim_ < next_take_ + static_cast<int64_t>(slots_.size());
+      });
+      if (stop_ || next_claim_ >= end_index_) return;
+      index = next_claim_++;
+    }
+    PreparedBlock block = ReadAndPrepare(index, cipher, buffer.get());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (EndsTheFile(block)) end_index_ = std::min(end_index_, index + 1);
+      Slot& slot = slots_[static_cast<size_t>(index) % slots_.size()];
+      slot.block = std::move(block);
+      slot.ready = true;
+    }
+    ready_.notify_all();
+    space_.notify_all();
+  }
+}
+
+PreparedBlock BlockPipeline::Next() {
+  if (threads_.empty()) {
+    PreparedBlock block = ReadAndPrepare(next_take_++, cipher_, buffer_.get());
+    return block;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot& slot = slots_[static_cast<size_t>(next_take_) % slots_.size()];
+  ready_.wait(lock, [&] { return slot.ready; });
+  PreparedBlock block = std::move(slot.block);
+  slot.ready = false;
+  ++next_take_;
+  lock.unlock();
+  space_.notify_all();
   return block;
 }
 

@@ -9,9 +9,13 @@
 // the size of the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/transfer/block_cipher.h"
 #include "engine/transfer/transfer_records.h"
@@ -45,9 +49,13 @@ void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool
 class BlockPipeline {
  public:
   // Reads `file` from `start_offset`. The file and the cipher are borrowed
-  // and must outlive the pipeline. `cipher` is used by this pipeline alone
-  // while it runs.
-  BlockPipeline(platform::File* file, int64_t start_offset, bool compress, CBlockCipher* cipher);
+  // and must outlive the pipeline. With `workers` > 0 that many threads read
+  // and prepare the next blocks (at most 2 x workers + 2 ahead of the one
+  // taken), each with a copy of the cipher; with 0 every block is read and
+  // prepared by Next() itself.
+  BlockPipeline(platform::File* file, int64_t start_offset, bool compress, CBlockCipher* cipher,
+                int workers = 0);
+  // Stops the workers and waits for them.
   ~BlockPipeline();
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -59,11 +67,31 @@ class BlockPipeline {
   [[nodiscard]] PreparedBlock Next();
 
  private:
+  struct Slot {
+    PreparedBlock block;
+    bool ready = false;
+  };
+  [[nodiscard]] PreparedBlock ReadAndPrepare(int64_t index, CBlockCipher* cipher,
+                                             unsigned char* buffer);
+  void Work(CBlockCipher* cipher);
+
   platform::File* file_;
-  int64_t position_;
+  int64_t start_;
   bool compress_;
   CBlockCipher* cipher_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;  // the sequential form's block
+
+  // The threaded form: block i is prepared into slots_[i % size].
+  std::vector<std::unique_ptr<CBlockCipher>> worker_ciphers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a slot was filled
+  std::condition_variable space_;  // a slot was taken, or the end is known
+  std::vector<Slot> slots_;
+  int64_t next_claim_ = 0;
+  int64_t next_take_ = 0;
+  int64_t end_index_ = INT64_MAX;  // blocks from here on are past the end
+  bool stop_ = false;
 };
 
 }  // namespace nimbal

@@ -157,8 +157,14 @@ int32_t RunDeltaSearch(platform::File* file, int64_t size, ChecksumTable* table,
       p += kBlock;
       continue;
     }
+    // The block's sums in one pass; the rolling state starts from them (the
+    // digest depends only on the low 16 bits of each sum).
+    const WeakChecksum sums = ComputeWeakChecksum(block, kBlock);
     RollingChecksum roll;
-    roll.Update(block, kBlock);
+    roll.count = kBlock;
+    roll.s1 = sums.weak & 0xFFFFu;
+    roll.s2 = sums.weak >> 16;
+    roll.byte_sum = sums.byte_sum;
     if (const ChecksumRecord* held = Lookup(table, block, kBlock, roll.Digest(), roll.byte_sum)) {
       if (int32_t r = sink->Match(DeltaStep::kAlignedMatch, held->block_id, p, 0, kBlock)) {
         return r;

@@ -1,6 +1,8 @@
 // Sending a file whole, and what every transfer shares: opening the file and
 // building its header.
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <ctime>
 
 #include "engine/logging/trace.h"
@@ -42,6 +44,15 @@ bool FormatFileTime(platform::FileTime time, std::string* text) {
 }
 
 }  // namespace
+
+int DefaultPrepareThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+int PrepareThreadsFor(int configured, int64_t bytes) {
+  return bytes > 4 * int64_t{kTransferBlockSize} ? configured : 0;
+}
 
 std::string GetFileExtension(const std::string& path) {
   const size_t dot = path.rfind('.');
@@ -139,7 +150,8 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
   }
   (void)client_->SendInteger(protocol::COMMAND_FULL_DATA);
 
-  BlockPipeline pipeline(&of.file, 0, !header_.no_compression, cipher_);
+  BlockPipeline pipeline(&of.file, 0, !header_.no_compression, cipher_,
+                         PrepareThreadsFor(prepare_threads_, header_.file_size));
   while (true) {
     if (CheckCancel(account_folder, progress, scheduled) == 1) return kTransferCancelled;
     if (scheduled == 1 &&

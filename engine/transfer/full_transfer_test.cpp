@@ -111,8 +111,10 @@ FullTransferWire Parse(const std::string& out) {
 }
 
 // The file bytes a block carries, from its sent bytes.
-std::string Unpack(const FullTransferWire::Block& b, bool compressed) {
-  CBlockCipher cipher;
+std::string Unpack(const FullTransferWire::Block& b, bool compressed,
+                   CBlockCipher* keyed = nullptr) {
+  CBlockCipher plain_cipher;
+  CBlockCipher& cipher = keyed != nullptr ? *keyed : plain_cipher;
   CipherBuffer plain;
   size_t plain_length = 0;
   cipher.DecryptBlockAES(b.data.data(), b.data.size(), &plain, &plain_length);
@@ -177,6 +179,39 @@ TEST_F(FullTransferTest, BlocksCarryTheirBytesChecksumsAndPositionsThenTheEndMar
   EXPECT_LT(w.blocks[0].data.size(), 30720u / 4);  // text compresses
   EXPECT_EQ(progress.updates, (std::vector<int64_t>{30720, 1}));
   EXPECT_NE(TraceText().find("(FullBackup) Success = " + data_ / "a.txt"), std::string::npos);
+}
+
+TEST_F(FullTransferTest, BlocksPreparedAheadOnThreadsGoOutAsTheSendingThreadWouldSendThem) {
+  std::string bytes = TextBytes(20 * 30720) + RandomBytes(20 * 30720 + 999, 11);
+  data_.Write("big.bin", bytes);
+  // A private key, derived cheaply for the test, on every worker's copy.
+  CBlockCipher keyed(platform::crypto::AesCipher::Create(1000));
+  keyed.SetKey("a private key", CBlockCipher::kKeyBits);
+  CBlockCipher reader(platform::crypto::AesCipher::Create(1000));
+  reader.SetKey("a private key", CBlockCipher::kKeyBits);
+  CTransferEngine engine(&client_, &keyed);
+  std::vector<FullTransferWire> wires;
+  for (int threads : {0, 3}) {
+    conn_.output.clear();
+    engine.SetPrepareThreads(threads);
+    ASSERT_EQ(engine.SendFullFile(data_ / "big.bin", account_.path() + "/", 0, nullptr), 0);
+    wires.push_back(Parse(conn_.output));
+    ASSERT_TRUE(wires.back().ended);
+    ASSERT_EQ(wires.back().rest, 0u);
+  }
+  ASSERT_EQ(wires[0].blocks.size(), 41u);
+  ASSERT_EQ(wires[1].blocks.size(), 41u);
+  std::string back;
+  for (size_t i = 0; i < 41; ++i) {
+    BlockRecord a = wires[0].blocks[i].record, b = wires[1].blocks[i].record;
+    // Encryption draws a new nonce per block: only the sent bytes' checksum differs.
+    a.description.sent_weak_checksum = b.description.sent_weak_checksum = 0;
+    EXPECT_EQ(a, b) << i;
+    const std::string plain = Unpack(wires[1].blocks[i], true, &reader);
+    EXPECT_EQ(plain, Unpack(wires[0].blocks[i], true, &reader)) << i;
+    back += plain;
+  }
+  EXPECT_TRUE(back == bytes);
 }
 
 TEST_F(FullTransferTest, EmptyAndExactBlockFilesAndTheCompressionRule) {

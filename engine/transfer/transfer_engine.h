@@ -39,6 +39,12 @@ inline constexpr size_t kBackedUpStatusRecordSize = 64;
 // its zero byte.
 inline constexpr size_t kBackupDateTextSize = 20;
 
+// The machine's cores, at most 4.
+[[nodiscard]] int DefaultPrepareThreads();
+// Workers for a transfer of `bytes` bytes: none for a file of a few blocks,
+// where starting threads costs more than it saves.
+[[nodiscard]] int PrepareThreadsFor(int configured, int64_t bytes);
+
 class CTransferEngine {
  public:
   CTransferEngine(protocol::CProtocolClient* client, CBlockCipher* cipher)
@@ -99,6 +105,12 @@ class CTransferEngine {
   [[nodiscard]] const std::vector<BlockRecord>& block_records() const { return block_records_; }
   // The header of the current file as last built.
   [[nodiscard]] const FileHeaderRecord& file_header() const { return header_; }
+
+  // Threads that read and prepare (checksums, compression, encryption) the
+  // next blocks of a full or resumed transfer while the current one is sent;
+  // 0: the sending thread does it all. The bytes on the wire are the same
+  // either way. Default: the machine's cores, at most 4.
+  void SetPrepareThreads(int threads) { prepare_threads_ = threads < 0 ? 0 : threads; }
 
   // ---- Pacing and cancellation ----
 
@@ -203,6 +215,7 @@ class CTransferEngine {
   int32_t block_counter_ = 0;
   bool scheduler_stop_ = false;
   SleepFunction sleep_;
+  int prepare_threads_ = DefaultPrepareThreads();
 };
 
 // The text after the last dot of the path ("" without a dot).

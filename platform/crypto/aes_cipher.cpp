@@ -106,6 +106,17 @@ AesCipher::~AesCipher() {
   EVP_CIPHER_free(cipher_);
 }
 
+std::unique_ptr<AesCipher> AesCipher::Clone() const {
+  std::unique_ptr<AesCipher> copy = Create(kdf_iterations_);
+  if (copy == nullptr) return nullptr;
+  copy->salt_ = salt_;
+  copy->has_passphrase_ = has_passphrase_;
+  copy->passphrase_ = passphrase_;
+  copy->encrypt_key_ready_ = encrypt_key_ready_;
+  copy->encrypt_key_ = encrypt_key_;
+  return copy;
+}
+
 int32_t AesCipher::SetKey(std::string_view key_text, int key_bits) {
   if (key_bits != kKeyBits || key_text.size() > INT_MAX) return kCipherInvalidArgument;
   OPENSSL_cleanse(passphrase_.data(), passphrase_.size());

@@ -107,6 +107,11 @@ class AesCipher {
   AesCipher(const AesCipher&) = delete;
   AesCipher& operator=(const AesCipher&) = delete;
 
+  // A second object that encrypts as this one does (the same salt, key text
+  // and derived key), for use on another thread; null when the crypto
+  // library cannot provide one.
+  [[nodiscard]] std::unique_ptr<AesCipher> Clone() const;
+
   // Sets the passphrase for the following calls. Any text length is
   // accepted; key_bits must be kKeyBits. The text is kept (and wiped on
   // destruction) because outputs with other salts may need it later.
