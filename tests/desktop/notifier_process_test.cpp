@@ -232,10 +232,13 @@ TEST_F(Notifier, AnotherProgramCanAskForThePopupWhoseUpdateOpensTheInstaller) {
   EXPECT_EQ(Opened()[0].rfind("https://dl.example.org/downloads/", 0), 0u) << Opened()[0];
 }
 
-TEST_F(Notifier, WithoutANotificationAreaThePopupShowsAtOnce) {
+TEST_F(Notifier, WithoutANotificationAreaThePopupShowsAtOnceInsideTheWorkArea) {
+  // Panels on the left and at the top: the work area does not start at 0.
+  ASSERT_TRUE(testing::SetWorkArea(display_.name(), 100, 50, 1000, 900));
   auto notifier = StartNotifier();
   std::string popup = display_.WaitForWindow(kPopupTitle);
   ASSERT_NE(popup, "");
+  EXPECT_EQ(Position(popup), std::make_pair(1100 - 365 - 8, 950 - 140 - 8));
   ClickAt(popup, 365 - 14, 14);  // the "x" button
   EXPECT_EQ(notifier->Wait(), 0);
   EXPECT_TRUE(Opened().empty());

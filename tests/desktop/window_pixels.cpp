@@ -1,5 +1,6 @@
 #include "tests/desktop/window_pixels.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -21,6 +22,17 @@ unsigned long WindowPixel(const std::string& display, unsigned long window, int 
   XSetErrorHandler(old);
   XCloseDisplay(dpy);
   return pixel;
+}
+
+bool SetWorkArea(const std::string& display, long x, long y, long width, long height) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return false;
+  long area[4] = {x, y, width, height};
+  XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
 }
 
 }  // namespace nimbal::testing
