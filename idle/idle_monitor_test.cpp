@@ -213,7 +213,7 @@ TEST(Keymap, OnlyKeysThatWentDownCount) {
 
 // The real keyboard and pointer of a virtual display, typed on with xdotool;
 // only the clock is the test's.
-TEST(X11Monitor, SeesPointerAndKeysOfTheDisplayAndCountsAHeldKeyOnce) {
+TEST(X11Monitor, SeesPointerKeysAndButtonsOfTheDisplayAndCountsAHeldKeyOnce) {
   testing::VirtualDisplay display;
   ASSERT_TRUE(display.ok());
   X11Input input;
@@ -259,6 +259,16 @@ TEST(X11Monitor, SeesPointerAndKeysOfTheDisplayAndCountsAHeldKeyOnce) {
   clock.now += 2000;
   monitor.RunCycle();
   EXPECT_TRUE(monitor.idle());
+
+  // A mouse button held down is a key press, counted once.
+  ASSERT_EQ(display.Xdotool({"mousedown", "1"}).exit_code, 0);
+  clock.now += 2000;
+  monitor.RunCycle();
+  EXPECT_FALSE(monitor.idle());
+  clock.now += kIdleAfterMs + 1;
+  monitor.RunCycle();
+  EXPECT_TRUE(monitor.idle());
+  ASSERT_EQ(display.Xdotool({"mouseup", "1"}).exit_code, 0);
   std::fclose(out);
 }
 

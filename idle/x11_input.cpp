@@ -24,7 +24,22 @@ bool X11Input::Open(const char* name) {
   char keys[32];
   XQueryKeymap(display_, keys);
   for (size_t i = 0; i < previous_.size(); ++i) previous_[i] = static_cast<uint8_t>(keys[i]);
+  previous_buttons_ = PointerButtons();
   return true;
+}
+
+unsigned int X11Input::PointerButtons() {
+  Window root_return;
+  Window child_return;
+  int root_x = 0;
+  int root_y = 0;
+  int win_x = 0;
+  int win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child_return, &root_x,
+                     &root_y, &win_x, &win_y, &mask))
+    return 0;
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
 }
 
 bool X11Input::ScanKeys() {
@@ -34,6 +49,11 @@ bool X11Input::ScanKeys() {
   for (size_t i = 0; i < now.size(); ++i) now[i] = static_cast<uint8_t>(keys[i]);
   bool pressed = NewKeyDown(previous_, now);
   previous_ = now;
+  // A mouse button is a key too: one that went down since the last scan
+  // counts, one held across scans once.
+  unsigned int buttons = PointerButtons();
+  if ((buttons & ~previous_buttons_) != 0) pressed = true;
+  previous_buttons_ = buttons;
   return pressed;
 }
 

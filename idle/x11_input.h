@@ -28,12 +28,17 @@ class X11Input : public InputSource {
   // cannot be opened. The keys down at that moment count as already seen.
   [[nodiscard]] bool Open(const char* name = nullptr);
 
+  // Keys of the keyboard and the pointer's buttons alike.
   bool ScanKeys() override;
   bool QueryPointer(PointerPosition* position) override;
 
  private:
+  // The pointer's button bits (Button1Mask ... Button5Mask); 0 when unknown.
+  unsigned int PointerButtons();
+
   Display* display_ = nullptr;
   Keymap previous_{};
+  unsigned int previous_buttons_ = 0;
 };
 
 // The monotonic clock of the system in milliseconds modulo 2^32; setting the
