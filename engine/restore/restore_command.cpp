@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -91,6 +92,9 @@ class RestoreCommand {
   void ReportToCentralLog();
   void WriteSummary();
   void LogGivenUp(int32_t code, const std::string& path, int32_t version);
+  // Writes the lines of the received files whose targets were replaced (or
+  // could not be) since the last call; with wait, of all of them.
+  void RecordCommits(bool wait);
 
   CSessionManager& logs() { return run_.session(); }
 
@@ -107,6 +111,18 @@ class RestoreCommand {
   int32_t given_up_ = 0;   // nGivenUp
   int32_t list_size_ = 0;  // N
   int32_t last_result_ = 0;
+
+  // Files received whole whose replacing of their targets is still under
+  // way, in the order received.
+  struct Received {
+    uint64_t ticket;
+    std::string final_path;
+    std::string path;  // versioned
+    int32_t version;
+    int64_t size;
+  };
+  std::deque<Received> received_;
+  std::string failed_commit_path_;  // the last file that could not be put in place
 };
 
 int32_t RestoreCommand::Finish(int32_t code) {
@@ -206,6 +222,28 @@ int32_t RestoreCommand::EndSingleFileFailure(const std::string& final_path) {
   return written;
 }
 
+void RestoreCommand::RecordCommits(bool wait) {
+  for (const auto& [ticket, replaced] : engine_.TakeCommits(wait)) {
+    while (!received_.empty() && received_.front().ticket < ticket) received_.pop_front();
+    if (received_.empty() || received_.front().ticket != ticket) continue;
+    const Received r = received_.front();
+    received_.pop_front();
+    if (replaced) {
+      logs().LogRestoreFileLine(r.final_path);
+      logs().LogRestored("", r.path, r.version, true);
+      central_log_.AddCentralizedLogEntry(2, 0, 0, 0, r.path, static_cast<double>(r.size),
+                                          r.version, "[Restore]Success");
+    } else {
+      // Received whole but not put in place: the target is as it was.
+      --restored_;
+      failed_commit_path_ = r.final_path;
+      logs().LogRestored("(RESTORE)Error in File open for restore ", r.final_path, r.version,
+                         false);
+      Trace("[NOT SUCCESS](RESTORE)Error in File open for restore %s", r.final_path.c_str());
+    }
+  }
+}
+
 int32_t RestoreCommand::ReceiveFiles(bool* ended) {
   size_t index = 0;
   while (index < list_.size()) {
@@ -229,14 +267,13 @@ int32_t RestoreCommand::ReceiveFiles(bool* ended) {
     last_result_ = r;
 
     if (r == kRestoreOk) {
-      logs().LogRestoreFileLine(final_path);
-      logs().LogRestored("", path, version, true);
-      central_log_.AddCentralizedLogEntry(2, 0, 0, 0, path, static_cast<double>(size), version,
-                                          "[Restore]Success");
+      received_.push_back({engine_.last_ticket(), final_path, path, version, size});
+      RecordCommits(false);
       progress_->FinishFile(size);
       ++index;
       continue;
     }
+    RecordCommits(true);
     if (r == kRestoreCancelled) {
       Trace("Progress-bar canceled");
       --restored_;
@@ -399,8 +436,18 @@ int32_t RestoreCommand::Run() {
 
   bool ended = false;
   last_result_ = ReceiveFiles(&ended);
+  RecordCommits(true);
   engine_.SyncFolders();
   if (ended) return last_result_;
+  // The only file of the list arrived whole but could not be put in place.
+  if (list_size_ == 1 && restored_ == 0 && !failed_commit_path_.empty() &&
+      last_result_ == kRestoreOk) {
+    run_.Disconnect();
+    progress_->CloseWindow();
+    logs().LogRestored("[File Not Opened].", failed_commit_path_, TextToInt(list_.versions[0]),
+                       false);
+    return EndSingleFileFailure(failed_commit_path_);
+  }
 
   const bool refused = IsRefusal(last_result_);
   if (!refused) ReportToCentralLog();

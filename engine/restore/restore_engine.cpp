@@ -1,6 +1,11 @@
 #include "engine/restore/restore_engine.h"
 
 #include <chrono>
+#include <algorithm>
+#include <set>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -59,9 +64,9 @@ class PendingFile {
   bool Write(const char* bytes, size_t n) { return n == 0 || file_.Write(bytes, n); }
 
   // Gives the file the time of the list and the permissions of the file it
-  // replaces (a new file's default ones otherwise), makes it durable and
-  // renames it over the target. False when the target was left as it was.
-  bool Commit(std::optional<int64_t> write_time) {
+  // replaces (a new file's default ones otherwise) and makes its bytes
+  // durable. False when they could not be.
+  bool Finish(std::optional<int64_t> write_time) {
     std::optional<unsigned> mode;
     if (!platform::IsSymbolicLink(target_)) mode = platform::GetPermissions(target_);
     (void)platform::SetPermissions(path_, mode.value_or(platform::DefaultFilePermissions()));
@@ -72,6 +77,12 @@ class PendingFile {
       return false;
     }
     file_.Close();
+    return true;
+  }
+
+  // Puts the finished file in the target's place. False when the target was
+  // left as it was.
+  bool Replace() {
     int error = platform::MoveFilePath(path_, target_);
     if (error != 0) {
       Trace("Restored file could not replace the target: %d", error);
@@ -80,6 +91,8 @@ class PendingFile {
     path_.clear();
     return true;
   }
+
+  [[nodiscard]] const std::string& target() const { return target_; }
 
   void Abandon() {
     file_.Close();
@@ -95,6 +108,113 @@ class PendingFile {
   std::string path_;
   platform::File file_;
 };
+
+}  // namespace
+
+// Replaces targets by their finished files on threads of its own, so that
+// the wait for a file's bytes to reach the disk overlaps the receiving of the
+// next files (and the waits of several files share the file system's
+// journal commits). Files are synced in any order but put in place strictly
+// in the order they were handed over, so the later of two files for one
+// target wins as it would one by one.
+class CRestoreEngine::Committer {
+ public:
+  Committer() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~Committer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  uint64_t Submit(std::unique_ptr<PendingFile> file, std::optional<int64_t> write_time) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < kMaxInFlight; });
+    uint64_t ticket = next_ticket_++;
+    jobs_.push_back({ticket, std::move(file), write_time, false, false});
+    changed_.notify_all();
+    return ticket;
+  }
+
+  // Outcomes of the files put in place (or failed) since the last call, in
+  // order; with wait, after every file handed over is done.
+  std::vector<std::pair<uint64_t, bool>> Take(bool wait, std::set<std::string>* folders) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) changed_.wait(lock, [&] { return next_to_replace_ == next_ticket_; });
+    std::vector<std::pair<uint64_t, bool>> out;
+    out.swap(outcomes_);
+    folders->insert(folders_.begin(), folders_.end());
+    folders_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  static constexpr uint64_t kMaxInFlight = 64;
+
+  struct Job {
+    uint64_t ticket;
+    std::unique_ptr<PendingFile> file;
+    std::optional<int64_t> write_time;
+    bool taken;
+    bool finished_ok;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      auto job = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.taken; });
+      if (job == jobs_.end()) {
+        if (stopping_) return;
+        changed_.wait(lock);
+        continue;
+      }
+      job->taken = true;
+      uint64_t ticket = job->ticket;
+      PendingFile* file = job->file.get();
+      std::optional<int64_t> time = job->write_time;
+      lock.unlock();
+      bool ok = file->Finish(time);
+      lock.lock();
+      auto mine = std::find_if(jobs_.begin(), jobs_.end(),
+                               [&](const Job& j) { return j.ticket == ticket; });
+      mine->finished_ok = ok;
+      mine->write_time.reset();
+      mine->taken = true;
+      done_.insert(ticket);
+      // Whoever finishes the next file in order puts the run of finished
+      // files in place.
+      while (!jobs_.empty() && done_.count(jobs_.front().ticket) != 0) {
+        Job front = std::move(jobs_.front());
+        jobs_.pop_front();
+        done_.erase(front.ticket);
+        bool replaced = front.finished_ok && front.file->Replace();
+        if (replaced) folders_.insert(FolderOf(front.file->target()));
+        front.file.reset();  // removes the file when it was not put in place
+        outcomes_.emplace_back(front.ticket, replaced);
+        ++next_to_replace_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::set<uint64_t> done_;
+  std::vector<std::pair<uint64_t, bool>> outcomes_;
+  std::set<std::string> folders_;
+  uint64_t next_ticket_ = 0;
+  uint64_t next_to_replace_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
 
 // The target of a file by its restore mode; creates the folders it needs.
 // 0, or the failing DoFullRestore result after its lines are written.
@@ -155,7 +275,17 @@ int32_t ResolveTarget(const RestoreDestination& settings, const std::string& sou
 
 }  // namespace
 
+CRestoreEngine::CRestoreEngine(protocol::CProtocolClient* client)
+    : client_(client), committer_(std::make_unique<Committer>()) {}
+
+CRestoreEngine::~CRestoreEngine() = default;
+
+std::vector<std::pair<uint64_t, bool>> CRestoreEngine::TakeCommits(bool wait) {
+  return committer_->Take(wait, &folders_to_sync_);
+}
+
 void CRestoreEngine::SyncFolders() {
+  for (const auto& outcome : committer_->Take(true, &folders_to_sync_)) (void)outcome;
   for (const std::string& folder : folders_to_sync_) (void)platform::SyncFolder(folder);
   folders_to_sync_.clear();
 }
@@ -252,9 +382,9 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   Trace("Trying to open the restore file ");
   *final_path = target;
   if (progress != nullptr) progress->SetSecondFilePath(target);
-  PendingFile pending(target);
+  auto pending = std::make_unique<PendingFile>(target);
   int error = 0;
-  if (!pending.Create(&error)) {
+  if (!pending->Create(&error)) {
     Trace("File for restore = %s", target.c_str());
     if (target.size() > kMaxOpenablePathLength) return kRestoreNameTooLong;
     logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);
@@ -269,7 +399,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   if (flag == kRestoreNothingFollows) {
     // The server holds no such version. A file already there stays as it
     // is; otherwise an empty one marks the place.
-    pending.Abandon();
+    pending->Abandon();
     if (!platform::FileExists(target) && !platform::IsSymbolicLink(target)) {
       (void)platform::File::Open(target, platform::Access::kWrite, platform::Share::kNone,
                                  platform::Disposition::kCreateNew, nullptr, 0666);
@@ -311,17 +441,13 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
       (void)progress->UpdateProgress(length);
       *restored_bytes += length;
     }
-    if (!pending.Write(output_.data(), static_cast<size_t>(length))) {
+    if (!pending->Write(output_.data(), static_cast<size_t>(length))) {
       Trace("Return from Restore3");
       return kRestoreNotWritable;
     }
   }
 
-  if (!pending.Commit(FileTimeFromListText(time_text))) {
-    logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);
-    return kRestoreNotWritable;
-  }
-  folders_to_sync_.insert(FolderOf(target));
+  last_ticket_ = committer_->Submit(std::move(pending), FileTimeFromListText(time_text));
   Trace("[SUCCESS](RESTORE)***End of Full Restore***%s", target.c_str());
   return kRestoreOk;
 }

@@ -18,6 +18,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/logging/session_logs.h"
 #include "engine/protocol/framing.h"
@@ -54,8 +56,9 @@ class CRestoreEngine {
  public:
   using CipherFactory = std::function<std::unique_ptr<CBlockCipher>()>;
 
-  explicit CRestoreEngine(protocol::CProtocolClient* client) : client_(client) {}
-  virtual ~CRestoreEngine() = default;
+  explicit CRestoreEngine(protocol::CProtocolClient* client);
+  // Waits until every file handed over is in place or removed.
+  virtual ~CRestoreEngine();
   CRestoreEngine(const CRestoreEngine&) = delete;
   CRestoreEngine& operator=(const CRestoreEngine&) = delete;
 
@@ -68,9 +71,21 @@ class CRestoreEngine {
   // component with its normal key derivation cost).
   void SetCipherFactory(CipherFactory factory) { cipher_factory_ = std::move(factory); }
 
-  // Makes the names of the files restored so far durable: each file's bytes
-  // are synced before its rename, the folders holding the new names once
-  // here, at the end of a run, rather than once per file.
+  // A file that DoFullRestore received whole (result 0) is put in the
+  // target's place afterwards, on the engine's own threads: its bytes are
+  // synced, then it is renamed over the target, in the order the files were
+  // received. Each such file has a ticket (last_ticket() right after the
+  // call). TakeCommits answers the outcomes reached since the last call, in
+  // ticket order: true when the file replaced its target, false when it
+  // could not be made durable or put in place (the target is then as it
+  // was and the received file is gone). With wait, it first waits for every
+  // file handed over.
+  [[nodiscard]] uint64_t last_ticket() const { return last_ticket_; }
+  [[nodiscard]] std::vector<std::pair<uint64_t, bool>> TakeCommits(bool wait);
+
+  // Waits for every file handed over and makes the names of the files put
+  // in place durable: the folders holding them are synced once here, at the
+  // end of a run, rather than once per file.
   void SyncFolders();
 
   // Sends the restore request (601 and the packed list). 0 when it all went
@@ -106,6 +121,9 @@ class CRestoreEngine {
   CSessionLogs* logs_ = nullptr;
   CSessionLogs no_logs_;
   CipherFactory cipher_factory_;
+  class Committer;
+  std::unique_ptr<Committer> committer_;
+  uint64_t last_ticket_ = 0;
   std::set<std::string> folders_to_sync_;
   std::string data_;    // one block as received
   std::string output_;  // one block as written

@@ -129,8 +129,11 @@ class RestoreEngineTest : public ::testing::Test {
     final_path_.clear();
     int64_t bytes = 0;
     QuietProgress quiet;
-    return engine_.DoFullRestore(&final_path_, &path_, "ann", key, 3, &bytes, kListTime,
-                                 Win(exchange_.path()), progress ? progress : &quiet);
+    int32_t r = engine_.DoFullRestore(&final_path_, &path_, "ann", key, 3, &bytes, kListTime,
+                                      Win(exchange_.path()), progress ? progress : &quiet);
+    // A file received whole is put in place on the engine's threads.
+    commits_ = engine_.TakeCommits(true);
+    return r;
   }
 
   // Names in the folder other than the given ones: a pending file left over.
@@ -151,6 +154,7 @@ class RestoreEngineTest : public ::testing::Test {
   std::unique_ptr<CBlockCipher> sender_ = TestCipher();
   std::string path_;
   std::string final_path_;
+  std::vector<std::pair<uint64_t, bool>> commits_;
 };
 
 TEST_F(RestoreEngineTest, FileReplacesTheOriginalWholeWithTheListTimeAndItsPermissions) {
@@ -172,6 +176,39 @@ TEST_F(RestoreEngineTest, FileReplacesTheOriginalWholeWithTheListTimeAndItsPermi
   // An empty file is a flag and the end header.
   ASSERT_EQ(Restore(Win(files_ / "a.txt"), Reply(*sender_, "")), kRestoreOk);
   EXPECT_EQ(files_.Read("a.txt"), "");
+}
+
+TEST_F(RestoreEngineTest, FilesArePutInPlaceInTheOrderReceivedAndAFailureIsReported) {
+  // Many files handed over without waiting: the later of two for one target
+  // wins, as one by one.
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 100; ++i) {
+    conn_ = tt::FakeConnection();
+    conn_.input = Reply(*sender_, "version " + std::to_string(i));
+    path_ = Win(files_ / (i % 2 ? "odd.txt" : "even.txt"));
+    int64_t bytes = 0;
+    ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
+                                    Win(exchange_.path()), nullptr),
+              kRestoreOk);
+    tickets.push_back(engine_.last_ticket());
+  }
+  std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
+  ASSERT_EQ(outcomes.size(), 100u);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], std::make_pair(tickets[i], true));
+  }
+  EXPECT_EQ(files_.Read("even.txt"), "version 98");
+  EXPECT_EQ(files_.Read("odd.txt"), "version 99");
+
+  // A folder where the file goes: received whole, never put in place.
+  ASSERT_EQ(mkdir((files_ / "taken").c_str(), 0700), 0);
+  ASSERT_EQ(Restore(Win(files_ / "taken"), Reply(*sender_, "content")), kRestoreOk);
+  ASSERT_EQ(commits_.size(), 1u);
+  EXPECT_FALSE(commits_[0].second);
+  EXPECT_TRUE(std::filesystem::is_directory(files_ / "taken"));
+  std::vector<std::string> left = Leftovers("even.txt");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"odd.txt", "taken"}));
 }
 
 TEST_F(RestoreEngineTest, AReplyThatBreaksOffOrCannotBeRightLeavesTheOriginalAsItWas) {
