@@ -174,7 +174,9 @@ double RunDisk(const std::string& dir, StreamMaker* maker, int files, int64_t bl
                bool direct) {
   constexpr size_t kRun = 4 << 20;
   constexpr size_t kAlign = 4096;
-  char* run = static_cast<char*>(std::aligned_alloc(kAlign, kRun + kBlockData * 33));
+  // aligned_alloc takes only sizes that are multiples of the alignment.
+  constexpr size_t kRunCapacity = (kRun + kBlockData * 33 + kAlign - 1) / kAlign * kAlign;
+  char* run = static_cast<char*>(std::aligned_alloc(kAlign, kRunCapacity));
   std::string chunk;
   std::vector<std::string> paths;
   auto fail = [](const char* what) {
