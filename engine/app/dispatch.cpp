@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/account/account_commands.h"
+#include "engine/backup/backup_command.h"
 #include "engine/entry/command_line.h"
 #include "engine/restore/restore_command.h"
 #include "engine/selection/selection_commands.h"
@@ -16,6 +17,7 @@ namespace nimbal {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
+    {1, "backup", [](std::string p) { (void)API_ENTRY(std::move(p)); }, nullptr},
     {2, "backup-set contents",
      [](std::string p) { (void)API_BACKUPSETREMOTE(std::move(p)); }, nullptr},
     {3, "restore", [](std::string p) { (void)API_ENTRY_RESTORE(std::move(p)); }, nullptr},

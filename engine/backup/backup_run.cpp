@@ -1,0 +1,80 @@
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "engine/backup/backup_job.h"
+#include "engine/entry/result_codes.h"
+#include "engine/logging/trace.h"
+
+namespace nimbal {
+
+void JobWait(int milliseconds) {
+  static const int percent = [] {
+    const char* text = std::getenv("NIMBAL_WAIT_PERCENT");
+    if (text == nullptr || *text == '\0') return 100;
+    int value = std::atoi(text);
+    return value < 0 ? 0 : (value > 100 ? 100 : value);
+  }();
+  const int64_t wait = static_cast<int64_t>(milliseconds) * percent / 100;
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsAccountRefusal(int32_t code) {
+  switch (code) {
+    case -401:
+    case -403:
+    case -404:
+    case -505:
+    case -506:
+    case -507:
+    case -508:
+    case -509:
+    case -510:
+      return true;
+    default:
+      return false;
+  }
+}
+
+BackupRun::BackupRun(std::string exchange_folder)
+    : account(std::move(exchange_folder)),
+      engine_transfers(&account.engine()),
+      transfers(&engine_transfers) {}
+
+void BackupRun::StopPreparation() {
+  if (preparation_shown && displays.preparation) displays.preparation->CloseWindow();
+  preparation_shown = false;
+}
+
+void BackupRun::CloseJobWindow() {
+  if (job_shown && displays.job) displays.job->CloseWindow();
+  job_shown = false;
+}
+
+void BackupRun::LogStartEnd() {
+  logs().LogText("BACKUP START TIME : " + job.start_time);
+  logs().LogText("BACKUP END TIME : " + FormatNowText());
+}
+
+void BackupRun::EndWith(int32_t code) {
+  StopPreparation();
+  CloseJobWindow();
+  account.Disconnect();
+  WriteResultFile(OutputFile(), "", code);
+  logs().CloseLogs();
+}
+
+int32_t BackupRun::Reconnect() { return account.Connect(0); }
+
+bool BackupRun::CancelRequested() {
+  return transfers->CheckCancel(account_folder, progress(), job.bScheduled ? 1 : 0) == 1;
+}
+
+}  // namespace nimbal

@@ -1,0 +1,167 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/backup/backup_job.h"
+#include "engine/backup/schedule_files.h"
+#include "engine/backup/summary.h"
+#include "engine/logging/folders.h"
+#include "engine/logging/session_logs.h"
+#include "gtest/gtest.h"
+#include "platform/testing/temp_dir.h"
+
+namespace nimbal {
+namespace {
+
+using testing::TempDir;
+
+TEST(BandwidthSetting, KeepsZeroAndNonNumbersForTheRefusalAndClampsTheRest) {
+  struct Case {
+    const char* text;
+    int32_t percent;
+  } cases[] = {{"", 100}, {"0", 0}, {"abc", 0}, {"50", 50}, {"100", 100},
+               {"250", 100}, {"-5", 1}, {"1", 1}, {"75%", 75}};
+  for (const Case& c : cases) EXPECT_EQ(BandwidthSetting(c.text), c.percent) << c.text;
+}
+
+TEST(FailureReason, FollowsTheTransferResult) {
+  struct Case {
+    int32_t result;
+    const char* reason;
+  } cases[] = {{-5, "Error : File Not Opened"},          {-602, "Error : File Not Opened"},
+               {-601, "Error : File property read"},     {-603, "Error : Reading file status from s"},
+               {-608, "Error : Rertrying..."},           {-604, "Error : Retrying..."},
+               {-623, "Error : Retrying..."},            {-1, "Error : Retrying..."},
+               {-414, ""}};
+  for (const Case& c : cases) EXPECT_EQ(FailureReason(c.result), c.reason) << c.result;
+}
+
+TEST(ProgressSizeText, ChangesUnitAboveEachLimit) {
+  EXPECT_EQ(ProgressSizeText(200), "200 byte");
+  EXPECT_EQ(ProgressSizeText(1024), "1024 byte");
+  EXPECT_EQ(ProgressSizeText(1536), "1.50 KB");
+  EXPECT_EQ(ProgressSizeText(1048576), "1024.00 KB");
+  EXPECT_EQ(ProgressSizeText(3 * 1048576 + 262144), "3.25 MB");
+  EXPECT_EQ(ProgressSizeText(1073741824LL * 2), "2.00 GB");
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(SummaryLines, CompletedCountsEveryFileThatDidNotFail) {
+  SummaryInput in;
+  in.total = 10;
+  in.failed = 1;
+  in.backed_up = 9;
+  in.unchanged = 2;
+  EXPECT_EQ(SummaryLines(in), (Lines{"Backup Completed     [Backed up Files : 9/10]",
+                                     "                     [Files found to be same : 2]"}));
+}
+
+TEST(SummaryLines, QuotaNamesTheFileThatDidNotFit) {
+  SummaryInput in;
+  in.total = 5;
+  in.backed_up = 2;
+  in.unchanged = 1;
+  in.quota_exceeded = true;
+  in.quota_path = "C:\\Data\\big.bin";
+  in.quota_size = 1536;
+  Lines expected = {"Backup Stopped     [Backed up Files : 2/5]",
+                    "                   [Files found to be same : 1]",
+                    "\r\n[Information    ]  Your quota will exceed the allocated limit. Please "
+                    "upgrade your account.",
+                    "[Next file size ]  1.50 KB", "[File Name      ]  C:\\Data\\big.bin"};
+  EXPECT_EQ(SummaryLines(in), expected);
+  in.cancelled = true;
+  EXPECT_EQ(SummaryLines(in), expected);
+}
+
+TEST(SummaryLines, RefusedAccountNamesTheReason) {
+  SummaryInput in;
+  in.total = 4;
+  in.backed_up = 3;
+  in.failed = 1;
+  in.unchanged = 7;
+  in.job_result = -403;
+  EXPECT_EQ(SummaryLines(in), (Lines{"[Information    ]  Incorrect password",
+                                     "Backup Stopped     [Backed up Files : 3/4]",
+                                     "                   [Files found to be same : 7]"}));
+  in.job_result = -508;  // a refusal without a line of its own
+  in.cancelled = true;
+  EXPECT_EQ(SummaryLines(in), (Lines{"Backup Stopped     [Backed up Files : 3/4]"}));
+}
+
+TEST(SummaryLines, CancelledCountsBackedUpLessFailedAndSameFilesOnlyWhenInteractive) {
+  SummaryInput in;
+  in.cancelled = true;
+  in.total = 6;
+  in.backed_up = 1;
+  in.failed = 2;  // 1 - 2 = -1, shown as 0
+  in.unchanged = 3;
+  EXPECT_EQ(SummaryLines(in), (Lines{"Backup Cancelled     [Backed up Files : 0/6]",
+                                     "                     [Files found to be same : 3]"}));
+  in.scheduled = true;
+  EXPECT_EQ(SummaryLines(in), (Lines{"Backup Cancelled     [Backed up Files : 0/6]"}));
+}
+
+TEST(RunKind, SchedulerStatusAndScheduleDataDecide) {
+  struct Case {
+    const char* status;     // nullptr: no schedulerStatus.txt
+    const char* data;       // nullptr: no scheduleData.txt
+    bool scheduled_log, scheduled, database;
+  } cases[] = {
+      {nullptr, nullptr, false, false, false}, {"6\r\n", "1\r\n", true, false, false},
+      {"7", nullptr, true, false, false},       {"5\r\n", "1\r\n", true, true, false},
+      {nullptr, "2\r\n", true, true, true},     {nullptr, "3", true, true, false},
+      {nullptr, "4\r\n", false, false, false},  {nullptr, "", false, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir account;
+    if (c.status != nullptr) account.Write("schedulerStatus.txt", c.status);
+    if (c.data != nullptr) account.Write("scheduleData.txt", c.data);
+    RunKind kind = DetectRunKind(account.path() + "/");
+    EXPECT_EQ(kind.scheduled_log, c.scheduled_log) << (c.status ? c.status : "-") << (c.data ? c.data : "-");
+    EXPECT_EQ(kind.scheduled, c.scheduled);
+    EXPECT_EQ(kind.database, c.database);
+  }
+}
+
+TEST(ScheduleInfo, OneLineWithTheFigures) {
+  EXPECT_EQ(ScheduleInfoLine(3, 10, 1536, 1048576 * 2, 25, "00:01:05"),
+            "3;10;1.50 KB;2.00 MB;25;00:01:05\n");
+  TempDir account;
+  WriteScheduleInfo(account.path() + "/", "1;2;3\n");
+  WriteScheduleInfo(account.path() + "/", "4;5;6\n");
+  EXPECT_EQ(account.Read("scheduleInfo.txt"), "4;5;6\n");
+}
+
+TEST(DatabaseLog, CopiesTrimmedLinesUntilARunOfEmptyLines) {
+  TempDir program;
+  setenv("NIMBAL_PROGRAM_DIR", program.path().c_str(), 1);
+  TempDir account;
+  account.Write("SQLTraceFile.txt",
+                "  first line  \r\n\r\nsecond\r\n\r\n\r\n\r\nafter three empty\r\n\r\n\r\n\r\n"
+                "\r\nnever copied\r\n");
+  (void)GetAccountFolder("ann");
+  CSessionLogs logs;
+  logs.OpenSessionLog("Backup ", "ann");
+  CopyDatabaseLog(logs, account.path() + "/", 4);
+  const std::string path = logs.session_log_path();
+  logs.CloseLogs();
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(program / "NimbalEann/Session")) {
+    text = program.Read("NimbalEann/Session/" + e.path().filename().string());
+  }
+  EXPECT_EQ(text,
+            "SQL server local backup log starts \r\nfirst line \r\nsecond \r\nafter three empty "
+            "\r\nSQL server local backup log ends \r\n");
+  EXPECT_FALSE(path.empty());
+
+  // No agent log: nothing at all.
+  TempDir empty_account;
+  CSessionLogs none;
+  CopyDatabaseLog(none, empty_account.path() + "/", 4);
+}
+
+}  // namespace
+}  // namespace nimbal

@@ -1,0 +1,221 @@
+// The per-file loop of the backup job: each listed file is checked against
+// the quota, waits for an idle machine on scheduled runs, and is sent whole
+// or as a delta. A transfer that fails in a way that may pass goes to the
+// resume procedure, which may rebuild the list.
+#include <string>
+
+#include "engine/backup/backup_job.h"
+#include "engine/backup/resume.h"
+#include "engine/backup/schedule_files.h"
+#include "engine/backup/summary.h"
+#include "engine/entry/result_codes.h"
+#include "engine/logging/trace.h"
+
+namespace nimbal {
+namespace {
+
+constexpr int kIdleWaitMs = 20000;
+constexpr int kRemoteSettleMs = 1000;
+
+bool IsLocalFailure(int32_t r) {
+  return r == kTransferNotOpened || r == kTransferPropertyRead || r == kTransferFileHandling;
+}
+
+// Counts the file in the used space (once, however often the loop reaches
+// it) and tells whether it still fits the quota.
+bool FitsQuota(JobState& job, size_t i) {
+  if (!job.used_counted[i]) {
+    job.llUsed += job.send_sizes[i];
+    job.used_counted[i] = true;
+  }
+  Trace("Total space : %lld", static_cast<long long>(job.llQuota));
+  Trace("Used space : %lld", static_cast<long long>(job.llUsed));
+  if (job.llUsed <= job.llQuota) return true;
+  Trace("Quota limit exceeded");
+  job.bQuotaExceeded = true;
+  job.quota_path = job.send_list[i];
+  job.quota_size = job.send_sizes[i];
+  return false;
+}
+
+// A scheduled run waits while the user works at the machine. False when the
+// job was cancelled meanwhile.
+bool WaitForIdleMachine(BackupRun& run) {
+  while (!run.transfers->IsIdleOk(run.account_folder)) {
+    JobWait(kIdleWaitMs);
+    Trace("System is not idle, so backup is paused");
+    if (run.CancelRequested()) {
+      Trace("Backup cancelled by the user");
+      run.job.nJobResult = result::kCancelled;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Cancelled(BackupRun& run) {
+  if (!run.CancelRequested()) return false;
+  Trace("Backup cancelled by the user");
+  run.job.nJobResult = result::kCancelled;
+  return true;
+}
+
+// The path a file is sent under: for a scheduled run with the service, a
+// file on a mapped drive is read through the drive's network share.
+std::string ChooseSentPath(BackupRun& run, const std::string& path, bool* through_share) {
+  JobState& job = run.job;
+  *through_share = false;
+  if (IsScheduledJobActive(run.account.user_name(), job.bScheduled ? 1 : 0) != 1) return path;
+  *through_share = true;
+  int found = -1;
+  for (size_t k = 0; k < job.unc_entries.size(); ++k) {
+    const std::string& local = job.unc_entries[k].local_name;
+    if (local.size() >= 2 && path.size() >= 2 && local.compare(0, 2, path, 0, 2) == 0) {
+      found = static_cast<int>(k);
+      break;
+    }
+  }
+  if (found < 0) return path;
+  const UncEntry& entry = job.unc_entries[static_cast<size_t>(found)];
+  bool connected = false;
+  if (entry.remote_name == job.last_remote_name) {
+    job.last_connect_result = 0;
+    job.bMappedConnection = true;
+    connected = true;
+  } else {
+    if (job.bMappedConnection || job.last_connect_result == kConnectAlreadyAssigned ||
+        job.last_connect_result == kConnectPending) {
+      job.last_remote_name = entry.remote_name;
+      if (job.last_connect_result != kConnectAlreadyAssigned &&
+          job.last_connect_result != kConnectPending) {
+        (void)DisconnectRemote(entry.local_name);
+      }
+      JobWait(kRemoteSettleMs);
+    }
+    job.last_connect_result = ConnectRemote(entry.local_name, entry.remote_name,
+                                            entry.use_credentials, entry.user_name(),
+                                            entry.password);
+    if (job.last_connect_result == 0) {
+      job.bMappedConnection = true;
+      connected = true;
+    } else if (job.last_connect_result == kConnectAlreadyAssigned ||
+               job.last_connect_result == kConnectPending) {
+      connected = true;
+    } else {
+      run.logs().LogText("Connection to the remote path is failed Error No: " +
+                         std::to_string(job.last_connect_result));
+    }
+  }
+  if (!connected) return path;
+  job.current_unc = found;
+  job.last_remote_name = entry.remote_name;
+  std::string sent = entry.remote_name + path.substr(2);
+  Trace("UNCFileTempSec = %s", sent.c_str());
+  return sent;
+}
+
+void WriteProgressForScheduler(BackupRun& run, int32_t index) {
+  int64_t done = 0;
+  int64_t total = 0;
+  int32_t percent = 0;
+  std::string time_left;
+  run.progress()->GetSummary(&done, &total, &percent, &time_left);
+  WriteScheduleInfo(run.account_folder, ScheduleInfoLine(index, run.job.nTotalFiles, done, total,
+                                                         percent, time_left));
+}
+
+}  // namespace
+
+LoopEnd RunFileLoop(BackupRun& run) {
+  JobState& job = run.job;
+  TransferProgress* progress = run.progress();
+  CSessionManager& logs = run.logs();
+  size_t i = 0;
+  while (i < job.send_list.size()) {
+    Trace("Backup file list =  %d", static_cast<int>(i));
+    const std::string path = job.send_list[i];
+    const int64_t size = job.send_sizes[i];
+    // Files handled before the current list was rebuilt.
+    const int32_t handled_before = job.nTotalFiles - static_cast<int32_t>(job.send_list.size());
+
+    if (!FitsQuota(job, i)) break;
+    if (job.bScheduled && !WaitForIdleMachine(run)) break;
+    if (Cancelled(run)) break;
+    progress->SetFilePath(path);
+    progress->StartFile(size);
+    if (Cancelled(run)) break;
+
+    bool through_share = false;
+    const std::string sent_path = ChooseSentPath(run, path, &through_share);
+    const bool incremental =
+        job.status_records.size() >= (i + 1) * kBackedUpStatusRecordSize &&
+        job.status_records[i * kBackedUpStatusRecordSize] == 1;
+    const int64_t done_before = progress->JobDone();
+    int32_t r;
+    if (incremental) {
+      Trace("File Available on the Remote-Performing IncrementalBackup%s ", sent_path.c_str());
+      progress->SetBackupType(false);
+      int64_t backed_up_bytes = 0;
+      r = run.transfers->SendIncrementalFile(
+          sent_path, job.status_records.substr(i * kBackedUpStatusRecordSize,
+                                               kBackedUpStatusRecordSize),
+          &backed_up_bytes, run.account_folder, progress);
+      Trace("(Backup)Inc Backup Return number %d", r);
+      if (r >= 0) {
+        logs.LogIncrementalBackedUp(sent_path, "[Incremental Backup]Backed up file ",
+                                    FormatSizeText(r), true);
+        ++job.nBackedUp;
+        ++run.facts.delta_files;
+        run.facts.delta_file_bytes += size;
+        run.facts.delta_new_bytes += r;
+      } else if (r == kTransferFileHandling) {
+        logs.LogFailure(sent_path, "Error : File handling error in S", "[Incremental Backup]");
+      } else {
+        LogFileFailure(logs, sent_path, r, true);
+      }
+    } else {
+      progress->SetBackupType(true);
+      r = run.transfers->SendFullFile(sent_path, run.account_folder, job.bScheduled ? 1 : 0,
+                                      progress);
+      Trace("(Backup)Backup Return number %d", r);
+      if (r == 0) {
+        logs.LogFullBackedUp(sent_path, "[Full Backup]Backed up file ", FormatSizeText(size),
+                             true);
+        ++job.nBackedUp;
+        ++run.facts.full_files;
+        run.facts.full_bytes += size;
+      } else {
+        LogFileFailure(logs, sent_path, r, false);
+      }
+    }
+    job.nLastTransferResult = r;
+
+    if (IsLocalFailure(r)) {
+      progress->SetStatusText("Unable to open the file...");
+      ++job.nFailed;
+    } else if (r == result::kCancelled) {
+      // The transfer saw the cancel (or a bandwidth of 0): the job stops
+      // here rather than reporting the cancelled file's run as whole.
+      job.nJobResult = result::kCancelled;
+      break;
+    } else if (r < 0) {
+      switch (ResumeFailedFile(run, i, sent_path, incremental, done_before)) {
+        case ResumeOutcome::kContinue:
+          i = 0;
+          continue;
+        case ResumeOutcome::kEndLoop:
+          return LoopEnd::kSummary;
+        case ResumeOutcome::kCommandEnded:
+          return LoopEnd::kCommandEnded;
+      }
+    }
+    progress->FinishFile(size);
+    if (job.bScheduled && through_share) {
+      WriteProgressForScheduler(run, handled_before + static_cast<int32_t>(i));
+    }
+    ++i;
+  }
+  return LoopEnd::kSummary;
+}
+
+}  // namespace nimbal

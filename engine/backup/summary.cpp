@@ -1,0 +1,189 @@
+#include "engine/backup/summary.h"
+
+#include <cstdio>
+
+#include "engine/backup/resume.h"
+#include "engine/entry/result_codes.h"
+#include "engine/logging/trace.h"
+#include "platform/files.h"
+
+namespace nimbal {
+namespace {
+
+constexpr char kExcludedNote[] =
+    "[Information    ]  Please note that some of the files/folders you have chosen to backup have "
+    "been excluded from backup under 'Exclude Directories' in Backup Options";
+constexpr char kQuotaNote[] =
+    "\r\n[Information    ]  Your quota will exceed the allocated limit. Please upgrade your "
+    "account.";
+
+std::string AccountLine(int32_t code) {
+  switch (code) {
+    case -509:
+      return "[Information    ]  Account is in Maintanance.";
+    case -505:
+      return "[Information    ]  Another machine is registered with the same username. "
+             "Hence,the scheduler could not commence.";
+    case -403:
+      return "[Information    ]  Incorrect password";
+    case -401:
+      return "[Information    ]  Incorrect Username";
+    default:
+      return "";
+  }
+}
+
+std::string Counts(int32_t done, int32_t total) {
+  return std::to_string(done) + "/" + std::to_string(total) + "]";
+}
+
+std::string SameFilesLine(const char* indent, int32_t unchanged) {
+  return std::string(indent) + "[Files found to be same : " + std::to_string(unchanged) + "]";
+}
+
+constexpr char kStoppedIndent[] = "                   ";
+constexpr char kCompletedIndent[] = "                     ";
+
+}  // namespace
+
+std::string FailureReason(int32_t r) {
+  if (r == result::kCancelled) return "";
+  if (r == kTransferNotOpened || r == kTransferFileHandling) return "Error : File Not Opened";
+  if (r == kTransferPropertyRead) return "Error : File property read";
+  if (r == -603) return "Error : Reading file status from s";
+  if (r == -608) return "Error : Rertrying...";
+  return "Error : Retrying...";
+}
+
+void LogFileFailure(CSessionLogs& logs, const std::string& path, int32_t transfer_result,
+                    bool incremental) {
+  const std::string reason = FailureReason(transfer_result);
+  if (reason.empty()) return;
+  logs.LogFailure(path, reason, incremental ? "[Incremental Backup]" : "[Full Backup]");
+}
+
+std::string ProgressSizeText(int64_t bytes) {
+  char text[64];
+  const double b = static_cast<double>(bytes);
+  if (bytes <= 1024) {
+    std::snprintf(text, sizeof text, "%d byte", static_cast<int>(bytes));
+  } else if (bytes <= 1048576) {
+    std::snprintf(text, sizeof text, "%.2f KB", b / 1024.0);
+  } else if (bytes <= 1073741824) {
+    std::snprintf(text, sizeof text, "%.2f MB", b / 1048576.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", b / 1073741824.0);
+  }
+  return text;
+}
+
+std::vector<std::string> SummaryLines(const SummaryInput& in) {
+  std::vector<std::string> lines;
+  // The files counted in the stopped and cancelled lines.
+  int32_t b = in.backed_up - in.failed;
+  if (b < 0) b += 1;
+  const bool refused = IsAccountRefusal(in.job_result);
+  auto quota_lines = [&] {
+    lines.push_back("Backup Stopped     [Backed up Files : " + Counts(b, in.total));
+    lines.push_back(SameFilesLine(kStoppedIndent, in.unchanged));
+    lines.push_back(kQuotaNote);
+    lines.push_back("[Next file size ]  " + ProgressSizeText(in.quota_size));
+    lines.push_back("[File Name      ]  " + in.quota_path);
+  };
+  auto refused_lines = [&](bool with_same) {
+    std::string account = AccountLine(in.job_result);
+    if (!account.empty()) lines.push_back(account);
+    lines.push_back("Backup Stopped     [Backed up Files : " + Counts(in.backed_up, in.total));
+    if (with_same) lines.push_back(SameFilesLine(kStoppedIndent, in.unchanged));
+  };
+  if (in.cancelled) {
+    if (refused) {
+      refused_lines(false);
+    } else if (in.quota_exceeded) {
+      quota_lines();
+    } else {
+      lines.push_back("Backup Cancelled     [Backed up Files : " + Counts(b, in.total));
+      if (!in.scheduled) lines.push_back(SameFilesLine(kCompletedIndent, in.unchanged));
+    }
+  } else if (refused) {
+    refused_lines(true);
+  } else if (in.quota_exceeded) {
+    quota_lines();
+  } else {
+    lines.push_back("Backup Completed     [Backed up Files : " +
+                    Counts(in.total - in.failed, in.total));
+    lines.push_back(SameFilesLine(kCompletedIndent, in.unchanged));
+  }
+  return lines;
+}
+
+std::string FiguresText(const JobFacts& f, int64_t elapsed_ms) {
+  const int64_t sent = f.full_bytes + f.delta_new_bytes;
+  const int64_t saved = f.delta_file_bytes - f.delta_new_bytes;
+  const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
+  const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "Backup figures: %d files whole (%s), %d files as deltas (%s of files, %s of new "
+                "data, %s saved by deltas), %d resumed; %s of new data in %.1f s, %s/s",
+                f.full_files, FormatSizeText(f.full_bytes).c_str(), f.delta_files,
+                FormatSizeText(f.delta_file_bytes).c_str(),
+                FormatSizeText(f.delta_new_bytes).c_str(),
+                FormatSizeText(saved > 0 ? saved : 0).c_str(), f.resumed_files,
+                FormatSizeText(sent).c_str(), seconds,
+                FormatSizeText(static_cast<int64_t>(rate)).c_str());
+  return text;
+}
+
+void FinishJob(BackupRun& run) {
+  JobState& job = run.job;
+  CSessionManager& logs = run.logs();
+  job.status_records.clear();
+  if (job.bMappedConnection && job.current_unc >= 0) {
+    (void)DisconnectRemote(job.unc_entries[static_cast<size_t>(job.current_unc)].local_name);
+  }
+  // The user may have moved the bandwidth slider during the job.
+  (void)WriteRegistryValue("Bandwidth", std::to_string(run.transfers->BandwidthPercent()));
+
+  logs.LogText("\r\nBACKUP START TIME : " + job.start_time);
+  logs.LogText("BACKUP END TIME   : " + FormatNowText());
+  if (ReadRegistryValue("Excluded") == "1") {
+    logs.LogText("");
+    logs.LogText(kExcludedNote);
+  }
+  const bool cancelled = run.CancelRequested();
+  SummaryInput in;
+  in.cancelled = cancelled;
+  in.scheduled = job.bScheduled;
+  in.job_result = job.nJobResult;
+  in.quota_exceeded = job.bQuotaExceeded;
+  in.quota_path = job.quota_path;
+  in.quota_size = job.quota_size;
+  in.backed_up = job.nBackedUp;
+  in.failed = job.nFailed;
+  in.total = job.nTotalFiles;
+  in.unchanged = job.nUnchanged;
+  for (const std::string& line : SummaryLines(in)) logs.LogText(line);
+  if (job.bQuotaExceeded && !IsAccountRefusal(job.nJobResult)) {
+    Trace("%s", job.quota_path.c_str());
+    Trace("File size : %lld", static_cast<long long>(job.quota_size));
+  }
+  run.CloseJobWindow();
+
+  // A connection known to be broken is not written to again.
+  if (!(job.nLastTransferResult == protocol::kFailed && !cancelled)) {
+    (void)run.account.client().SendEndOfSession();
+  }
+  run.account.Disconnect();
+  job.send_list.clear();
+  job.send_sizes.clear();
+  const std::string figures = FiguresText(run.facts, NowMilliseconds() - run.facts.started_ms);
+  Trace("%s", figures.c_str());
+  logs.CloseLogs();
+  Trace("-------- Backup completed --------");
+  Trace("%s", "");
+  Trace("Return value to client: %d", job.nJobResult);
+  WriteResultFile(run.OutputFile(), "", job.nJobResult);
+}
+
+}  // namespace nimbal

@@ -1,0 +1,47 @@
+// What the job tells the user about single files and about itself at its
+// end: the failure line of a file, the result lines of the session log, and
+// the figures for people (one trace line).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/backup/backup_job.h"
+#include "engine/logging/session_logs.h"
+
+namespace nimbal {
+
+// The reason text of a failed transfer's line; "" for a cancel (no line).
+[[nodiscard]] std::string FailureReason(int32_t transfer_result);
+
+// The failure line of a file, tagged by the kind of transfer; nothing for
+// -414.
+void LogFileFailure(CSessionLogs& logs, const std::string& path, int32_t transfer_result,
+                    bool incremental);
+
+// A size as the progress display shows it: "%d byte", "%.2f KB", "%.2f MB",
+// "%.2f GB".
+[[nodiscard]] std::string ProgressSizeText(int64_t bytes);
+
+// What the result lines depend on.
+struct SummaryInput {
+  bool cancelled = false;
+  bool scheduled = false;
+  int32_t job_result = 0;
+  bool quota_exceeded = false;
+  std::string quota_path;
+  int64_t quota_size = 0;
+  int32_t backed_up = 0;
+  int32_t failed = 0;
+  int32_t total = 0;
+  int32_t unchanged = 0;
+};
+
+// The session log's result lines of the job, in order.
+[[nodiscard]] std::vector<std::string> SummaryLines(const SummaryInput& in);
+
+// The figures line of the trace.
+[[nodiscard]] std::string FiguresText(const JobFacts& facts, int64_t elapsed_ms);
+
+}  // namespace nimbal

@@ -1,0 +1,297 @@
+// A caller's view of a backup: a folder tree under drive C, the reference
+// server started as its operator starts it, the lists built by commands 2
+// and 13, NimbalEClient started with command 1, and a reader of what the
+// server holds of each file, decrypted and uncompressed here.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/entry/run_context.h"
+#include "engine/protocol/coding.h"
+#include "engine/transfer/block_cipher.h"
+#include "engine/transfer/block_compression.h"
+#include "gtest/gtest.h"
+#include "platform/testing/temp_dir.h"
+#include "server/test_client.h"
+#include "tests/testing/process.h"
+
+namespace nimbal::testing {
+
+inline constexpr int32_t kRestoreFile = 601;
+inline constexpr int32_t kEndSession = 444;
+inline constexpr int32_t kNothingHeld = -1;
+inline constexpr int32_t kStoredUncompressed = 1;
+
+class BackupProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(Program("nimbal-server"))) {
+      GTEST_SKIP() << "nimbal-server is not built";
+    }
+    server_dir_.Write("password.txt", "secret\n");
+    ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
+    ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", quota_,
+                     "--password-file", server_dir_ / "password.txt"}),
+              0);
+    StartServer("127.0.0.1:0");
+    program_.Write("UserName.txt", "ann");
+    std::filesystem::copy_file(server_dir_ / "rootcert.pem", program_ / "rootcert.pem");
+    connect_port_ = port_;
+  }
+  void TearDown() override { StopServer(); }
+
+  int Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), Program("nimbal-server"));
+    return RunProcess(args).exit_code;
+  }
+
+  void StartServer(const std::string& listen) {
+    // Only async-signal-safe calls between fork and exec: the test has threads.
+    std::string log = server_dir_ / "server.log";
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    const size_t log_start = server_dir_.Read("server.log").size();
+    std::vector<std::string> argv = {Program("nimbal-server"), "run", server_dir_.path(),
+                                     "--listen", listen};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(log_fd, 2);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(log_fd);
+    std::string port;
+    for (int i = 0; i < 400 && port.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::string text = server_dir_.Read("server.log").substr(log_start);
+      size_t at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos) port = std::to_string(std::atoi(text.c_str() + at + 23));
+    }
+    ASSERT_FALSE(port.empty()) << server_dir_.Read("server.log");
+    port_ = port;
+  }
+  void StopServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void KillServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = {{"NIMBAL_PROGRAM_DIR", program_.path()},
+                                              {"XDG_RUNTIME_DIR", runtime_.path()},
+                                              {"NIMBAL_DRIVES", "C=" + drive_c_.path()},
+                                              {"NIMBAL_WAIT_PERCENT", wait_percent_},
+                                              {"TZ", "UTC"}};
+    return env;
+  }
+
+  void WriteInput(const std::string& key_choice = "DEF") {
+    std::string text = "127.0.0.1\r\n" + connect_port_ + "\r\n" + ShiftText("ann") + "\r\n" +
+                       ShiftText("secret") + "\r\n" + ShiftText(key_choice) + "\r\n12345\r\n" +
+                       "0\r\n0\r\n\r\n\r\n\r\n\r\n";
+    exchange_.Write("DLLInput.txt", text);
+  }
+
+  ProcessResult Engine(const std::string& command_text, int timeout_ms = 240000) {
+    ProcessResult r = RunProcess({Program("NimbalEClient"), command_text}, Env(),
+                                 server_dir_.path(), timeout_ms);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // Command 2 (the server's list of the backup set into Backupfile.txt) and
+  // command 13 (the lists from the selection pairs), then the lists copied
+  // into the exchange folder as the caller does.
+  void BuildLists(const std::vector<std::string>& selection_pairs) {
+    std::string pairs;
+    for (const std::string& line : selection_pairs) pairs += line + "\r\n";
+    WriteInput();
+    std::string text = exchange_.Read("DLLInput.txt");
+    std::string with_numbers = text;
+    // Mode 1 of the input: three numbers after the machine number ask for
+    // the file list with its count.
+    size_t at = with_numbers.find("12345\r\n") + 7;
+    with_numbers.insert(at, "2\r\n0\r\n0\r\n");
+    exchange_.Write("DLLInput.txt", with_numbers);
+    std::filesystem::remove(program_ / "NimbalEann/Backupfile.txt");
+    Engine("2<" + exchange_.path() + ">");
+    exchange_.Write("DLLInput.txt", text);
+    program_.Write("NimbalEann/DLLInput.txt", pairs);
+    Engine("13");
+    ASSERT_EQ(program_.Read("NimbalEann/DLLOutput.txt"), "1\r\n");
+    exchange_.Write("ToBackup.txt", program_.Read("NimbalEann/ToBackup.txt"));
+    exchange_.Write("notToBackup.txt", program_.Read("NimbalEann/notToBackup.txt"));
+  }
+
+  // Command 1 with this test's exchange folder; DLLOutput.txt removed first.
+  ProcessResult Backup() {
+    WriteInput();
+    std::filesystem::remove(exchange_ / "DLLOutput.txt");
+    return Engine("1<" + exchange_.path() + ">");
+  }
+
+  std::string Output() const { return exchange_.Read("DLLOutput.txt"); }
+  bool HasOutput() const { return std::filesystem::exists(exchange_ / "DLLOutput.txt"); }
+  std::string Account(const std::string& name) const {
+    return program_.Read("NimbalEann/" + name);
+  }
+  void WriteAccount(const std::string& name, const std::string& text) {
+    program_.Write("NimbalEann/" + name, text);
+  }
+  std::string Trace() const { return Account("ITraceFile.txt"); }
+  bool Traced(const std::string& text) const { return Trace().find(text) != std::string::npos; }
+  void SetRegistry(const std::string& key, const std::string& value) {
+    std::string ini = program_.Read("UserName.ini");
+    if (ini.empty()) ini = "[Registry]\r\n";
+    ini += key + "=" + value + "\r\n";
+    program_.Write("UserName.ini", ini);
+  }
+  std::string Registry(const std::string& key) const {
+    std::string ini = "\n" + program_.Read("UserName.ini");
+    std::string needle = "\n" + key + "=";
+    size_t at = ini.rfind(needle);
+    if (at == std::string::npos) return "(missing)";
+    size_t start = at + needle.size();
+    return ini.substr(start, ini.find_first_of("\r\n", start) - start);
+  }
+
+  // The session logs of the account, oldest first (names carry the time).
+  std::vector<std::string> SessionLogNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(program_ / "NimbalEann/Session", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The newest session log's text, with its time stamps kept.
+  std::string SessionLog() const {
+    std::vector<std::string> names = SessionLogNames();
+    return names.empty() ? "" : Account("Session/" + names.back());
+  }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  // A file below drive C with these bytes.
+  void MakeFile(const std::string& relative, const std::string& bytes) {
+    drive_c_.Write(relative, bytes);
+  }
+  // Bytes that do not compress, of a given size, from a seed.
+  static std::string Noise(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      out[i] = static_cast<char>(x);
+    }
+    return out;
+  }
+  // Text that compresses well.
+  static std::string Text(size_t size, const std::string& word) {
+    std::string out;
+    while (out.size() < size) out += word + " " + std::to_string(out.size()) + "\n";
+    out.resize(size);
+    return out;
+  }
+
+  // What the server holds of a version of a file, read back with 601 and
+  // decrypted and uncompressed here; nullopt when it holds none.
+  std::optional<std::string> Stored(const std::string& path, int version) {
+    server::testing::TestClient c;
+    EXPECT_TRUE(c.Connect(std::atoi(port_.c_str()), server_dir_ / "rootcert.pem"));
+    auto login = c.Login("ann", "secret", server::testing::DefaultKeyMessage(), "12345");
+    EXPECT_TRUE(login && login->status == 402);
+    if (!login || login->status != 402) return std::nullopt;
+    std::string req;
+    coding::PutInt32(&req, kRestoreFile);
+    std::string packed = server::testing::PackOrderB({path, std::to_string(version)});
+    coding::EncodeFixed32(packed.data(), 1);
+    req += packed;
+    EXPECT_TRUE(c.Write(req));
+    auto flag = c.ReadInt32();
+    EXPECT_TRUE(flag);
+    if (!flag || *flag == kNothingHeld) return std::nullopt;
+    std::string content;
+    CBlockCipher cipher;
+    while (true) {
+      auto plain = c.ReadInt32();
+      auto len = c.ReadInt32();
+      if (!plain || !len) {
+        ADD_FAILURE() << "restore cut short";
+        return std::nullopt;
+      }
+      if (*plain == 0 && *len == 0) break;
+      auto data = c.ReadBytes(static_cast<size_t>(*len));
+      if (!data) return std::nullopt;
+      CipherBuffer decrypted;
+      size_t decrypted_length = 0;
+      (void)cipher.DecryptBlockAES(data->data(), data->size(), &decrypted, &decrypted_length);
+      if (decrypted == nullptr) {
+        ADD_FAILURE() << "a stored block of " << path << " does not decrypt";
+        return std::nullopt;
+      }
+      if (*flag == kStoredUncompressed) {
+        content.append(reinterpret_cast<const char*>(decrypted.get()), decrypted_length);
+      } else {
+        std::string block(static_cast<size_t>(*plain), '\0');
+        if (UncompressBlock(decrypted.get(), decrypted_length, block.data(), block.size()) !=
+            kCompressionOk) {
+          ADD_FAILURE() << "a stored block of " << path << " does not uncompress";
+          return std::nullopt;
+        }
+        content += block;
+      }
+    }
+    (void)c.WriteInt32(kEndSession);
+    return content;
+  }
+
+  TempDir server_dir_;
+  TempDir program_;
+  TempDir exchange_;
+  TempDir runtime_;
+  TempDir drive_c_;
+  std::string quota_ = "5G";
+  std::string wait_percent_ = "2";
+  pid_t pid_ = -1;
+  std::string port_;          // the server's
+  std::string connect_port_;  // where the engine connects (the server or a relay)
+};
+
+}  // namespace nimbal::testing
