@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,56 +231,76 @@ class BackupProcessTest : public ::testing::Test {
     return out;
   }
 
-  // What the server holds of a version of a file, read back with 601 and
-  // decrypted and uncompressed here; nullopt when it holds none.
-  std::optional<std::string> Stored(const std::string& path, int version) {
+  // What the server holds of versions of files, read back with one 601 and
+  // decrypted and uncompressed here; nullopt for a version it does not hold.
+  std::vector<std::optional<std::string>> StoredFiles(
+      const std::vector<std::pair<std::string, int>>& items) {
+    std::vector<std::optional<std::string>> out;
     server::testing::TestClient c;
     EXPECT_TRUE(c.Connect(std::atoi(port_.c_str()), server_dir_ / "rootcert.pem"));
     auto login = c.Login("ann", "secret", server::testing::DefaultKeyMessage(), "12345");
     EXPECT_TRUE(login && login->status == 402);
-    if (!login || login->status != 402) return std::nullopt;
+    if (!login || login->status != 402) return out;
+    std::vector<std::string> texts;
+    for (const auto& [path, version] : items) {
+      texts.push_back(path);
+      texts.push_back(std::to_string(version));
+    }
     std::string req;
     coding::PutInt32(&req, kRestoreFile);
-    std::string packed = server::testing::PackOrderB({path, std::to_string(version)});
-    coding::EncodeFixed32(packed.data(), 1);
+    std::string packed = server::testing::PackOrderB(texts);
+    coding::EncodeFixed32(packed.data(), static_cast<uint32_t>(items.size()));
     req += packed;
     EXPECT_TRUE(c.Write(req));
-    auto flag = c.ReadInt32();
-    EXPECT_TRUE(flag);
-    if (!flag || *flag == kNothingHeld) return std::nullopt;
-    std::string content;
     CBlockCipher cipher;
-    while (true) {
-      auto plain = c.ReadInt32();
-      auto len = c.ReadInt32();
-      if (!plain || !len) {
-        ADD_FAILURE() << "restore cut short";
-        return std::nullopt;
+    for (const auto& item : items) {
+      auto flag = c.ReadInt32();
+      if (!flag) {
+        ADD_FAILURE() << "restore cut short at " << item.first;
+        return out;
       }
-      if (*plain == 0 && *len == 0) break;
-      auto data = c.ReadBytes(static_cast<size_t>(*len));
-      if (!data) return std::nullopt;
-      CipherBuffer decrypted;
-      size_t decrypted_length = 0;
-      (void)cipher.DecryptBlockAES(data->data(), data->size(), &decrypted, &decrypted_length);
-      if (decrypted == nullptr) {
-        ADD_FAILURE() << "a stored block of " << path << " does not decrypt";
-        return std::nullopt;
+      if (*flag == kNothingHeld) {
+        out.emplace_back(std::nullopt);
+        continue;
       }
-      if (*flag == kStoredUncompressed) {
-        content.append(reinterpret_cast<const char*>(decrypted.get()), decrypted_length);
-      } else {
-        std::string block(static_cast<size_t>(*plain), '\0');
-        if (UncompressBlock(decrypted.get(), decrypted_length, block.data(), block.size()) !=
-            kCompressionOk) {
-          ADD_FAILURE() << "a stored block of " << path << " does not uncompress";
-          return std::nullopt;
+      std::string content;
+      while (true) {
+        auto plain = c.ReadInt32();
+        auto len = c.ReadInt32();
+        if (!plain || !len) {
+          ADD_FAILURE() << "restore cut short in " << item.first;
+          return out;
         }
-        content += block;
+        if (*plain == 0 && *len == 0) break;
+        auto data = c.ReadBytes(static_cast<size_t>(*len));
+        if (!data) return out;
+        CipherBuffer decrypted;
+        size_t decrypted_length = 0;
+        (void)cipher.DecryptBlockAES(data->data(), data->size(), &decrypted, &decrypted_length);
+        if (decrypted == nullptr) {
+          ADD_FAILURE() << "a stored block of " << item.first << " does not decrypt";
+          content += "<undecryptable>";
+          continue;
+        }
+        if (*flag == kStoredUncompressed) {
+          content.append(reinterpret_cast<const char*>(decrypted.get()), decrypted_length);
+        } else {
+          std::string block(static_cast<size_t>(*plain), '\0');
+          if (UncompressBlock(decrypted.get(), decrypted_length, block.data(), block.size()) !=
+              kCompressionOk) {
+            ADD_FAILURE() << "a stored block of " << item.first << " does not uncompress";
+          }
+          content += block;
+        }
       }
+      out.emplace_back(std::move(content));
     }
     (void)c.WriteInt32(kEndSession);
-    return content;
+    return out;
+  }
+  std::optional<std::string> Stored(const std::string& path, int version) {
+    std::vector<std::optional<std::string>> got = StoredFiles({{path, version}});
+    return got.empty() ? std::nullopt : got[0];
   }
 
   TempDir server_dir_;
