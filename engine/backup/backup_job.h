@@ -90,6 +90,18 @@ struct JobState {
   std::string status_records;
   std::vector<bool> used_counted;
 
+  // Files counted as backed up that the server has not answered anything
+  // after: a file sent whole gets no reply of its own, and the server makes
+  // a transfer durable at the latest before it answers the next request.
+  struct SentFile {
+    std::string path;
+    bool incremental = false;
+  };
+  std::vector<SentFile> unconfirmed;
+  // The last transfer ended at a file boundary of the wire (sent, or the
+  // server told the file could not be read), so a request may follow.
+  bool at_file_boundary = true;
+
   // Mapped network drives of scheduled jobs.
   std::vector<UncEntry> unc_entries;
   int current_unc = -1;

@@ -165,6 +165,9 @@ LoopEnd RunFileLoop(BackupRun& run) {
         logs.LogIncrementalBackedUp(sent_path, "[Incremental Backup]Backed up file ",
                                     FormatSizeText(r), true);
         ++job.nBackedUp;
+        // The server answered at the start of the delta: what came before
+        // is durable.
+        job.unconfirmed.assign(1, {sent_path, true});
         ++run.facts.delta_files;
         run.facts.delta_file_bytes += size;
         run.facts.delta_new_bytes += r;
@@ -182,6 +185,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
         logs.LogFullBackedUp(sent_path, "[Full Backup]Backed up file ", FormatSizeText(size),
                              true);
         ++job.nBackedUp;
+        job.unconfirmed.push_back({sent_path, false});
         ++run.facts.full_files;
         run.facts.full_bytes += size;
       } else {
@@ -189,6 +193,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
       }
     }
     job.nLastTransferResult = r;
+    job.at_file_boundary = r >= 0 || r == kTransferNotOpened;
 
     if (IsLocalFailure(r)) {
       progress->SetStatusText("Unable to open the file...");

@@ -154,6 +154,9 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
         }
         progress->FinishFile(size);
         ++job.nBackedUp;
+        // The restart began with the server's answers.
+        job.unconfirmed.assign(1, {sent_path, incremental});
+        job.at_file_boundary = true;
         DropFirst(job, processed);
         Trace("Finished restart.. Again making file list");
       } else {
@@ -177,6 +180,8 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
       break;
     case kTransferAlreadyOnServer:
       Trace("File already exists in server");
+      job.unconfirmed.clear();
+      job.at_file_boundary = true;
       progress->FinishFile(size);
       ++job.nBackedUp;
       DropFirst(job, processed);
@@ -266,6 +271,7 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
       }
     }
     if (r != protocol::kOk) {
+      RecallUnconfirmedFiles(run);
       run.logs().LogText("BACKUP END TIME : " + FormatNowText());
       run.logs().LogText(kNetworkBreakdown);
       Trace("%s", kNetworkBreakdown);
@@ -274,6 +280,8 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
     }
   }
   Trace("Got the file status...");
+  job.unconfirmed.clear();
+  job.at_file_boundary = true;
   if (job.nJobResult == result::kCancelled) return ResumeOutcome::kEndLoop;
   return ResumeOutcome::kContinue;
 }

@@ -135,9 +135,44 @@ std::string FiguresText(const JobFacts& f, int64_t elapsed_ms) {
   return text;
 }
 
+void RecallUnconfirmedFiles(BackupRun& run) {
+  JobState& job = run.job;
+  for (const JobState::SentFile& file : job.unconfirmed) {
+    Trace("The server did not confirm %s", file.path.c_str());
+    run.logs().LogFailure(file.path, "Error : Retrying...",
+                          file.incremental ? "[Incremental Backup]" : "[Full Backup]");
+    --job.nBackedUp;
+    ++job.nFailed;
+  }
+  job.unconfirmed.clear();
+}
+
+namespace {
+
+// Asks the server for an answer after the last files sent whole. When none
+// comes, those files are not counted as backed up: the server may not hold
+// them, and the next backup's lists will offer them again.
+void ConfirmLastFiles(BackupRun& run) {
+  JobState& job = run.job;
+  if (job.unconfirmed.empty() || !job.at_file_boundary) return;
+  protocol::CProtocolClient& client = run.account.client();
+  int64_t used = 0;
+  if (client.SendCommand(protocol::COMMAND_GET_USED_SPACE) == protocol::kOk &&
+      client.ReceiveInt64(&used) == protocol::kOk) {
+    job.unconfirmed.clear();
+    return;
+  }
+  RecallUnconfirmedFiles(run);
+  // The connection is gone: nothing more is written to it.
+  job.nLastTransferResult = protocol::kFailed;
+}
+
+}  // namespace
+
 void FinishJob(BackupRun& run) {
   JobState& job = run.job;
   CSessionManager& logs = run.logs();
+  ConfirmLastFiles(run);
   job.status_records.clear();
   if (job.bMappedConnection && job.current_unc >= 0) {
     (void)DisconnectRemote(job.unc_entries[static_cast<size_t>(job.current_unc)].local_name);

@@ -41,6 +41,11 @@ struct SummaryInput {
 // The session log's result lines of the job, in order.
 [[nodiscard]] std::vector<std::string> SummaryLines(const SummaryInput& in);
 
+// Files counted as backed up whose connection broke before the server
+// answered anything after them: each gets a failure line and is counted as
+// failed, since the server may not hold it.
+void RecallUnconfirmedFiles(BackupRun& run);
+
 // The figures line of the trace.
 [[nodiscard]] std::string FiguresText(const JobFacts& facts, int64_t elapsed_ms);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,8 @@ class BackupProcessTest : public ::testing::Test {
   std::map<std::string, std::string> Env() const {
     std::map<std::string, std::string> env = {{"NIMBAL_PROGRAM_DIR", program_.path()},
                                               {"XDG_RUNTIME_DIR", runtime_.path()},
-                                              {"NIMBAL_DRIVES", "C=" + drive_c_.path()},
+                                              {"NIMBAL_DRIVES", "C=" + drive_c_.path() +
+                                                                    ";D=" + drive_d_.path()},
                                               {"NIMBAL_WAIT_PERCENT", wait_percent_},
                                               {"TZ", "UTC"}};
     return env;
@@ -182,18 +184,23 @@ class BackupProcessTest : public ::testing::Test {
     return ini.substr(start, ini.find_first_of("\r\n", start) - start);
   }
 
-  // The session logs of the account, oldest first (names carry the time).
+  // The session logs of the account's backups, oldest first (restores
+  // write their own, which are left out).
   std::vector<std::string> SessionLogNames() const {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
     std::error_code ec;
     for (const auto& e :
          std::filesystem::directory_iterator(program_ / "NimbalEann/Session", ec)) {
-      names.push_back(e.path().filename().string());
+      std::string name = e.path().filename().string();
+      if (name.rfind("Restore", 0) == 0) continue;
+      found.emplace_back(e.last_write_time(), name);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found) names.push_back(f.second);
     return names;
   }
-  // The newest session log's text, with its time stamps kept.
+  // The newest backup session log's text, with its time stamps kept.
   std::string SessionLog() const {
     std::vector<std::string> names = SessionLogNames();
     return names.empty() ? "" : Account("Session/" + names.back());
@@ -233,6 +240,35 @@ class BackupProcessTest : public ::testing::Test {
 
   // What the server holds of versions of files, read back with one 601 and
   // decrypted and uncompressed here; nullopt for a version it does not hold.
+  // Command 3 of the given versions of the files into D:\restore, each in
+  // a folder named by its drive and its own folders below it; the restored
+  // bytes per path ("" when the file did not come back).
+  std::map<std::string, std::string> RestoreFiles(
+      const std::vector<std::pair<std::string, int>>& items) {
+    std::string list;
+    for (const auto& [path, version] : items) {
+      list += path + "/" + std::to_string(version) + "/0/03-10-2008 09:05:07/\r\n";
+    }
+    std::filesystem::remove_all(drive_d_ / "restore");
+    std::filesystem::create_directories(drive_d_ / "restore");
+    exchange_.Write("restore.txt", list);
+    exchange_.Write("restdestdir.txt", "0\r\n1\r\nD:\\restore\r\n\r\n");
+    WriteInput();
+    std::filesystem::remove(exchange_ / "DLLOutput.txt");
+    Engine("3<" + exchange_.path() + ">");
+    EXPECT_EQ(Output(), "402\r\n") << Trace().substr(Trace().size() > 4000 ? Trace().size() - 4000 : 0);
+    std::map<std::string, std::string> restored;
+    for (const auto& item : items) {
+      std::string relative = "restore/C" + item.first.substr(2);
+      for (char& c : relative) {
+        if (c == '\\') c = '/';
+      }
+      restored[item.first] =
+          std::filesystem::exists(drive_d_ / relative) ? drive_d_.Read(relative) : "";
+    }
+    return restored;
+  }
+
   std::vector<std::optional<std::string>> StoredFiles(
       const std::vector<std::pair<std::string, int>>& items) {
     std::vector<std::optional<std::string>> out;
@@ -308,6 +344,7 @@ class BackupProcessTest : public ::testing::Test {
   TempDir exchange_;
   TempDir runtime_;
   TempDir drive_c_;
+  TempDir drive_d_;  // where restores go
   std::string quota_ = "5G";
   std::string wait_percent_ = "2";
   pid_t pid_ = -1;

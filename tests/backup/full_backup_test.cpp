@@ -50,6 +50,11 @@ class FullBackup : public BackupProcessTest {
       ASSERT_TRUE(stored[i]) << items[i].first << " version " << items[i].second;
       EXPECT_TRUE(*stored[i] == files_[items[i].first]) << items[i].first;
     }
+    // And as a user gets them back: the restore command writes every byte.
+    std::map<std::string, std::string> restored = RestoreFiles(items);
+    for (const auto& [path, bytes] : files_) {
+      EXPECT_TRUE(restored[path] == bytes) << "restored " << path;
+    }
   }
 
   std::map<std::string, std::string> files_;

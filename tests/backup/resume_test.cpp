@@ -1,0 +1,255 @@
+// Backups whose connection breaks, judged by what the server holds: the
+// fault relay between engine and server cuts, and the server is killed.
+#include <atomic>
+#include <memory>
+
+#include "engine/transport/testing/fault_relay.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace nimbal::testing {
+namespace {
+
+using transport::testing::FaultRelay;
+
+class Resume : public BackupProcessTest {
+ protected:
+  void SetUp() override {
+    BackupProcessTest::SetUp();
+    if (IsSkipped()) return;
+    relay_ = std::make_unique<FaultRelay>("127.0.0.1", std::atoi(port_.c_str()));
+    connect_port_ = relay_->port_text();
+  }
+  void TearDown() override {
+    StopWatcher();
+    relay_.reset();
+    BackupProcessTest::TearDown();
+  }
+
+  // A file of 2 MiB that does not compress, listed first, and two small ones.
+  void MakeJob() {
+    big_ = Noise(4 * 1024 * 1024 + 123, 77);
+    MakeFile("Data/big.bin", big_);
+    MakeFile("Data/a.txt", "first small file");
+    MakeFile("Data/c.txt", Text(5000, "second small file"));
+    BuildLists({"C:\\Data\\big.bin", "0", "C:\\Data\\a.txt", "0", "C:\\Data\\c.txt", "0"});
+  }
+  void ExpectStored(const std::vector<std::pair<std::string, std::string>>& files, int version) {
+    std::vector<std::pair<std::string, int>> items;
+    for (const auto& f : files) items.emplace_back(f.first, version);
+    std::vector<std::optional<std::string>> stored = StoredFiles(items);
+    ASSERT_EQ(stored.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(stored[i]) << files[i].first;
+      EXPECT_TRUE(*stored[i] == files[i].second) << files[i].first;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> AllFiles() const {
+    return {{"C:\\Data\\big.bin", big_},
+            {"C:\\Data\\a.txt", "first small file"},
+            {"C:\\Data\\c.txt", Text(5000, "second small file")}};
+  }
+
+  // Runs `action` once the engine has sent `bytes` to the server.
+  void WhenSent(int64_t bytes, std::function<void()> action) {
+    watcher_ = std::thread([this, bytes, action] {
+      while (!stop_ && relay_->forwarded(FaultRelay::kToServer) < bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!stop_) action();
+    });
+  }
+  void StopWatcher() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  std::unique_ptr<FaultRelay> relay_;
+  std::thread watcher_;
+  std::atomic<bool> stop_{false};
+  std::string big_;
+};
+
+constexpr int64_t kMidFile = 1000000;
+
+TEST_F(Resume, AFullTransferCutInTheMiddleIsFinishedByTheRestartAndCountedOnce) {
+  MakeJob();
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  Backup();
+  EXPECT_EQ(Output(), "0\r\n");
+  const std::string log = SessionLog();
+  EXPECT_EQ(Count(log, "[Full Backup]Backed up file  C:\\Data\\big.bin, 4.00 MB \r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "[Full Backup]Backed up file  "), 3u) << log;
+  EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 3/3] \r\n")) << log;
+  EXPECT_TRUE(Traced("Finished restart.. Again making file list"));
+  EXPECT_TRUE(Traced("Got the file status..."));
+  EXPECT_GE(relay_->connections(), 2);
+  ExpectStored(AllFiles(), 1);
+}
+
+TEST_F(Resume, ADeltaCutInTheMiddleIsSentAgain) {
+  MakeJob();
+  Backup();
+  ASSERT_EQ(Output(), "0\r\n");
+  // Half of the file new: the delta carries about a MiB of new data.
+  big_.replace(512 * 1024, 1024 * 1024, Noise(1024 * 1024, 78));
+  MakeFile("Data/big.bin", big_);
+  struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (drive_c_ / "Data/big.bin").c_str(), later, 0), 0);
+  BuildLists({"C:\\Data\\big.bin", "0", "C:\\Data\\a.txt", "0", "C:\\Data\\c.txt", "0"});
+  const int64_t before = relay_->forwarded(FaultRelay::kToServer);
+  relay_->CutNextConnection({FaultRelay::kToServer, 500000, FaultRelay::kReset});
+  Backup();
+  // The last code of the resuming stays the job's result: 402 after a
+  // delta that was sent again.
+  EXPECT_EQ(Output(), "402\r\n");
+  const std::string log = SessionLog();
+  EXPECT_EQ(Count(log, "[Incremental Backup]Backed up file  C:\\Data\\big.bin"), 1u) << log;
+  EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 1/1] \r\n")) << log;
+  EXPECT_TRUE(Traced("Incremental backup start from main"));
+  EXPECT_GT(relay_->forwarded(FaultRelay::kToServer) - before, 1024 * 1024);
+  ExpectStored({{"C:\\Data\\big.bin", big_}}, 2);
+}
+
+TEST_F(Resume, AStatusExchangeCutShortIsAskedAgainOnANewConnection) {
+  // The bytes a log-in brings back, measured with the connection check.
+  WriteInput();
+  Engine("9<" + exchange_.path() + ">");
+  ASSERT_EQ(Output(), "0\r\n");
+  const int64_t login_bytes = relay_->forwarded(FaultRelay::kToClient);
+  // 300 files: their status records come back as 19,200 bytes.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    MakeFile("Many/" + name, "file " + std::to_string(i));
+    files.emplace_back("C:\\Many\\" + name, "file " + std::to_string(i));
+  }
+  BuildLists({"C:\\Many", "1"});
+  const int64_t before = relay_->forwarded(FaultRelay::kToClient);
+  relay_->CutNextConnection({FaultRelay::kToClient, login_bytes + 6000, FaultRelay::kReset});
+  Backup();
+  EXPECT_EQ(Output(), "0\r\n");
+  EXPECT_TRUE(Traced("Failure while sending backedUpStatus"));
+  EXPECT_TRUE(Traced("Sending File Path Command"));
+  EXPECT_GT(relay_->forwarded(FaultRelay::kToClient) - before, login_bytes + 6000);
+  EXPECT_TRUE(Has(SessionLog(), "Backup Completed     [Backed up Files : 300/300] \r\n"));
+  ExpectStored(files, 1);
+}
+
+TEST_F(Resume, AServerKilledAndStartedAgainWithinTheRetriesLosesNothing) {
+  MakeJob();
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  wait_percent_ = "30";  // 21 waits of 0.9 s: the server is back well before
+  const std::string listen = "127.0.0.1:" + port_;
+  WhenSent(kMidFile, [&] {
+    KillServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    StartServer(listen);
+  });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "0\r\n");
+  EXPECT_TRUE(Has(SessionLog(), "Backup Completed     [Backed up Files : 3/3] \r\n"))
+      << SessionLog();
+  EXPECT_EQ(Count(SessionLog(), "[Full Backup]Backed up file  C:\\Data\\big.bin"), 1u);
+  ExpectStored(AllFiles(), 1);
+}
+
+TEST_F(Resume, AServerThatStaysDownEndsTheJobAsABreakdown) {
+  MakeJob();
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  WhenSent(kMidFile, [&] { KillServer(); });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "-416\r\n");
+  EXPECT_TRUE(Traced("Retry failed: Reached count 20"));
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Break down in Network connectivity... \r\n")) << log;
+  EXPECT_FALSE(Has(log, "[Full Backup]Backed up file  C:\\Data\\big.bin")) << log;
+}
+
+TEST_F(Resume, AnAccountRefusedOnReconnectingStopsTheJobWithTheReason) {
+  MakeJob();
+  wait_percent_ = "100";  // the account changes while the engine waits
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  WhenSent(kMidFile, [&] {
+    EXPECT_EQ(Admin({"account", "state", server_dir_.path(), "ann", "maintenance"}), 0);
+  });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "-509\r\n");
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "[Information    ]  Account is in Maintanance. \r\n")) << log;
+  EXPECT_TRUE(Has(log, "Backup Stopped     [Backed up Files : 0/3] \r\n")) << log;
+  EXPECT_TRUE(Traced("Not able to backup, Stopping the backup process"));
+}
+
+TEST_F(Resume, AFileThatKeepsFailingIsSkippedAndTheJobGoesOn) {
+  MakeJob();
+  wait_percent_ = "10";
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  // Every reconnection of the 21 that the file is given fails in its
+  // handshake; the one after that (the status of the other files) works.
+  const int first = relay_->connections() + 1;  // the job's own connection
+  watcher_ = std::thread([this, first] {
+    int armed_after = first - 1;
+    while (!stop_) {
+      int n = relay_->connections();
+      if (n > armed_after && n >= first && n < first + 21) {
+        relay_->CutNextConnection({FaultRelay::kToServer, 50, FaultRelay::kReset});
+        armed_after = n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "0\r\n") << Trace();
+  EXPECT_TRUE(Traced("Retry failed: Reached count 20"));
+  EXPECT_TRUE(Traced("Skipped the file"));
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 2/3] \r\n")) << log;
+  EXPECT_FALSE(Has(log, "Backed up file  C:\\Data\\big.bin")) << log;
+  std::vector<std::optional<std::string>> stored =
+      StoredFiles({{"C:\\Data\\big.bin", 1}, {"C:\\Data\\a.txt", 1}, {"C:\\Data\\c.txt", 1}});
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored[0]);
+  EXPECT_TRUE(stored[1] && *stored[1] == "first small file");
+  EXPECT_TRUE(stored[2] && *stored[2] == Text(5000, "second small file"));
+}
+
+// The server dies near the end of the last file, when the engine may have
+// handed all its bytes to the system already: whatever the engine noticed,
+// every file it still counts as backed up is held by the server.
+TEST_F(Resume, AServerLostAtTheEndKeepsOnlyWhatItConfirmedCounted) {
+  MakeFile("Data/a.txt", "first small file");
+  MakeFile("Data/b.txt", Text(5000, "second small file"));
+  big_ = Noise(4 * 1024 * 1024 + 123, 77);
+  MakeFile("Data/z.bin", big_);
+  BuildLists({"C:\\Data\\a.txt", "0", "C:\\Data\\b.txt", "0", "C:\\Data\\z.bin", "0"});
+  WhenSent(relay_->forwarded(FaultRelay::kToServer) + 4 * 1024 * 1024 - 20000,
+           [&] { KillServer(); });
+  Backup();
+  StopWatcher();
+  const std::string log = SessionLog();
+  StartServer("127.0.0.1:0");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"C:\\Data\\a.txt", "first small file"},
+      {"C:\\Data\\b.txt", Text(5000, "second small file")},
+      {"C:\\Data\\z.bin", big_}};
+  std::vector<std::pair<std::string, int>> items;
+  for (const auto& f : files) items.emplace_back(f.first, 1);
+  std::vector<std::optional<std::string>> stored = StoredFiles(items);
+  ASSERT_EQ(stored.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].first;
+    const bool counted = Has(log, "Backed up file  " + path + ",") &&
+                         !Has(log, "]  [Full Backup]  " + path + "  ");
+    if (counted) {
+      EXPECT_TRUE(stored[i] && *stored[i] == files[i].second) << path << "\n" << log;
+    }
+  }
+  EXPECT_FALSE(Has(log, "Backup Completed     [Backed up Files : 3/3]")) << log;
+}
+
+}  // namespace
+}  // namespace nimbal::testing
