@@ -114,6 +114,7 @@ struct JobState {
 struct JobFacts {
   int32_t full_files = 0;
   int64_t full_bytes = 0;
+  int64_t full_sent_bytes = 0;  // what went on the wire for them
   int32_t delta_files = 0;
   int64_t delta_file_bytes = 0;  // sizes of the files sent as deltas
   int64_t delta_new_bytes = 0;   // literal data those deltas carried

@@ -104,6 +104,28 @@ TEST(SummaryLines, CancelledCountsBackedUpLessFailedAndSameFilesOnlyWhenInteract
   EXPECT_EQ(SummaryLines(in), (Lines{"Backup Cancelled     [Backed up Files : 0/6]"}));
 }
 
+TEST(JobFigures, SavingsAreWhatDidNotGoOnTheWire) {
+  JobFacts facts;
+  facts.full_files = 2;
+  facts.full_bytes = 100000;
+  facts.full_sent_bytes = 40000;
+  facts.delta_files = 1;
+  facts.delta_file_bytes = 50000;
+  facts.delta_new_bytes = 2000;
+  JobFigures g = ComputeFigures(facts, 2000);
+  EXPECT_EQ(g.bytes_new_data, 102000);
+  EXPECT_EQ(g.bytes_saved_by_deltas, 48000);
+  EXPECT_EQ(g.bytes_saved_by_compression, 60000);
+  EXPECT_EQ(g.bytes_per_second, 51000);
+  EXPECT_EQ(FiguresFileText(g).substr(0, 33), "FilesWhole=2\r\nBytesWhole=100000\r\n");
+  // Data that grew on the wire (encryption of incompressible blocks) saves
+  // nothing, and no time taken gives the bytes themselves as the rate.
+  facts.full_sent_bytes = 100400;
+  g = ComputeFigures(facts, 0);
+  EXPECT_EQ(g.bytes_saved_by_compression, 0);
+  EXPECT_EQ(g.bytes_per_second, 102000);
+}
+
 TEST(RunKind, SchedulerStatusAndScheduleDataDecide) {
   struct Case {
     const char* status;     // nullptr: no schedulerStatus.txt

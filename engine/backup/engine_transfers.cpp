@@ -39,6 +39,12 @@ void EngineTransfers::SetChannel(protocol::CProtocolClient* client) {
   engine_->SetChannel(client);
 }
 
+int64_t EngineTransfers::LastFileSentBytes() const {
+  int64_t sent = 0;
+  for (const BlockRecord& block : engine_->block_records()) sent += block.description.sent_length;
+  return sent;
+}
+
 bool EngineTransfers::IsIdleOk(const std::string& account_folder) {
   return nimbal::IsIdleOk(account_folder);
 }

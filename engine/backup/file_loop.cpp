@@ -188,6 +188,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
         job.unconfirmed.push_back({sent_path, false});
         ++run.facts.full_files;
         run.facts.full_bytes += size;
+        run.facts.full_sent_bytes += run.transfers->LastFileSentBytes();
       } else {
         LogFileFailure(logs, sent_path, r, false);
       }

@@ -46,6 +46,9 @@ class FileTransfers {
   [[nodiscard]] virtual int32_t BandwidthPercent() const = 0;
   // The client object of a new connection.
   virtual void SetChannel(protocol::CProtocolClient* client) = 0;
+  // Bytes that went on the wire for the blocks of the last file sent whole
+  // (after compression and encryption).
+  [[nodiscard]] virtual int64_t LastFileSentBytes() const = 0;
   // False while a scheduled job must wait for the machine to be idle.
   [[nodiscard]] virtual bool IsIdleOk(const std::string& account_folder) = 0;
 };
@@ -68,6 +71,7 @@ class EngineTransfers : public FileTransfers {
   void SetBandwidthPercent(int32_t percent) override;
   int32_t BandwidthPercent() const override;
   void SetChannel(protocol::CProtocolClient* client) override;
+  int64_t LastFileSentBytes() const override;
   bool IsIdleOk(const std::string& account_folder) override;
 
  private:

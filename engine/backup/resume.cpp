@@ -150,6 +150,7 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
                                      FormatSizeText(size), true);
           ++run.facts.full_files;
           run.facts.full_bytes += size;
+          run.facts.full_sent_bytes += run.transfers->LastFileSentBytes();
           ++run.facts.resumed_files;
         }
         progress->FinishFile(size);

@@ -117,22 +117,54 @@ std::vector<std::string> SummaryLines(const SummaryInput& in) {
   return lines;
 }
 
-std::string FiguresText(const JobFacts& f, int64_t elapsed_ms) {
-  const int64_t sent = f.full_bytes + f.delta_new_bytes;
-  const int64_t saved = f.delta_file_bytes - f.delta_new_bytes;
-  const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
-  const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
-  char text[512];
+JobFigures ComputeFigures(const JobFacts& f, int64_t elapsed_ms) {
+  JobFigures g;
+  g.files_whole = f.full_files;
+  g.bytes_whole = f.full_bytes;
+  g.files_delta = f.delta_files;
+  g.bytes_delta_files = f.delta_file_bytes;
+  g.bytes_new_data = f.full_bytes + f.delta_new_bytes;
+  g.bytes_saved_by_deltas = f.delta_file_bytes > f.delta_new_bytes
+                                ? f.delta_file_bytes - f.delta_new_bytes
+                                : 0;
+  g.bytes_saved_by_compression =
+      f.full_bytes > f.full_sent_bytes ? f.full_bytes - f.full_sent_bytes : 0;
+  g.files_resumed = f.resumed_files;
+  g.milliseconds = elapsed_ms < 0 ? 0 : elapsed_ms;
+  g.bytes_per_second =
+      g.milliseconds > 0 ? g.bytes_new_data * 1000 / g.milliseconds : g.bytes_new_data;
+  return g;
+}
+
+std::string FiguresText(const JobFigures& g) {
+  char text[640];
   std::snprintf(text, sizeof text,
-                "Backup figures: %d files whole (%s), %d files as deltas (%s of files, %s of new "
-                "data, %s saved by deltas), %d resumed; %s of new data in %.1f s, %s/s",
-                f.full_files, FormatSizeText(f.full_bytes).c_str(), f.delta_files,
-                FormatSizeText(f.delta_file_bytes).c_str(),
-                FormatSizeText(f.delta_new_bytes).c_str(),
-                FormatSizeText(saved > 0 ? saved : 0).c_str(), f.resumed_files,
-                FormatSizeText(sent).c_str(), seconds,
-                FormatSizeText(static_cast<int64_t>(rate)).c_str());
+                "Backup figures: %lld files sent whole (%s), %lld files as deltas (%s of files); "
+                "%s of new data; saved %s by deltas and %s by compression; %lld resumed; "
+                "%.1f s, %s/s",
+                static_cast<long long>(g.files_whole), FormatSizeText(g.bytes_whole).c_str(),
+                static_cast<long long>(g.files_delta),
+                FormatSizeText(g.bytes_delta_files).c_str(),
+                FormatSizeText(g.bytes_new_data).c_str(),
+                FormatSizeText(g.bytes_saved_by_deltas).c_str(),
+                FormatSizeText(g.bytes_saved_by_compression).c_str(),
+                static_cast<long long>(g.files_resumed),
+                static_cast<double>(g.milliseconds) / 1000.0,
+                FormatSizeText(g.bytes_per_second).c_str());
   return text;
+}
+
+std::string FiguresFileText(const JobFigures& g) {
+  auto line = [](const char* key, int64_t value) {
+    return std::string(key) + "=" + std::to_string(value) + "\r\n";
+  };
+  return line("FilesWhole", g.files_whole) + line("BytesWhole", g.bytes_whole) +
+         line("FilesDelta", g.files_delta) + line("BytesDeltaFiles", g.bytes_delta_files) +
+         line("BytesNewData", g.bytes_new_data) +
+         line("BytesSavedByDeltas", g.bytes_saved_by_deltas) +
+         line("BytesSavedByCompression", g.bytes_saved_by_compression) +
+         line("FilesResumed", g.files_resumed) + line("Milliseconds", g.milliseconds) +
+         line("BytesPerSecond", g.bytes_per_second);
 }
 
 void RecallUnconfirmedFiles(BackupRun& run) {
@@ -212,8 +244,11 @@ void FinishJob(BackupRun& run) {
   run.account.Disconnect();
   job.send_list.clear();
   job.send_sizes.clear();
-  const std::string figures = FiguresText(run.facts, NowMilliseconds() - run.facts.started_ms);
-  Trace("%s", figures.c_str());
+  const JobFigures figures =
+      ComputeFigures(run.facts, NowMilliseconds() - run.facts.started_ms);
+  Trace("%s", FiguresText(figures).c_str());
+  (void)platform::WriteFileAtomically(run.account.ExchangeFile("BackupFigures.txt"),
+                                      FiguresFileText(figures));
   logs.CloseLogs();
   Trace("-------- Backup completed --------");
   Trace("%s", "");

@@ -1,6 +1,6 @@
 // What the job tells the user about single files and about itself at its
 // end: the failure line of a file, the result lines of the session log, and
-// the figures for people (one trace line).
+// the figures for people.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,22 @@ struct SummaryInput {
 // failed, since the server may not hold it.
 void RecallUnconfirmedFiles(BackupRun& run);
 
-// The figures line of the trace.
-[[nodiscard]] std::string FiguresText(const JobFacts& facts, int64_t elapsed_ms);
+// The job's figures for people: one trace line, and BackupFigures.txt in the
+// exchange folder (key=value lines) for the caller to show.
+struct JobFigures {
+  int64_t files_whole = 0;
+  int64_t bytes_whole = 0;
+  int64_t files_delta = 0;
+  int64_t bytes_delta_files = 0;
+  int64_t bytes_new_data = 0;  // file bytes sent whole plus the deltas' literal data
+  int64_t bytes_saved_by_deltas = 0;
+  int64_t bytes_saved_by_compression = 0;
+  int64_t files_resumed = 0;
+  int64_t milliseconds = 0;
+  int64_t bytes_per_second = 0;
+};
+[[nodiscard]] JobFigures ComputeFigures(const JobFacts& facts, int64_t elapsed_ms);
+[[nodiscard]] std::string FiguresText(const JobFigures& figures);
+[[nodiscard]] std::string FiguresFileText(const JobFigures& figures);
 
 }  // namespace nimbal

@@ -81,7 +81,10 @@ TEST_F(FullBackup, AFirstBackupStoresEveryFileBitForBit) {
   EXPECT_TRUE(Has(log, "]  [Full Backup]Backed up file  C:\\Data\\big\\exact.bin, 30.00 KB \r\n"));
   EXPECT_TRUE(Has(log, "]  [Full Backup]Backed up file  C:\\Data\\empty\\e0.txt, 0.00 B \r\n"));
   EXPECT_FALSE(Has(log, "NOT SUCCESS"));
-  EXPECT_TRUE(Traced("Backup figures: " + total + " files whole"));
+  EXPECT_TRUE(Traced("Backup figures: " + total + " files sent whole"));
+  const std::string figures = exchange_.Read("BackupFigures.txt");
+  EXPECT_TRUE(Has(figures, "FilesWhole=" + total + "\r\n")) << figures;
+  EXPECT_TRUE(Has(figures, "FilesDelta=0\r\n")) << figures;
   EXPECT_TRUE(Traced("Return value to client: 0"));
   EXPECT_EQ(Registry("Bandwidth"), "100");
   ExpectServerHoldsTree({});
@@ -122,6 +125,8 @@ TEST_F(FullBackup, ASecondBackupSendsDeltasForChangedFilesAndNothingForTheOthers
   EXPECT_EQ(Count(log, "[Full Backup]Backed up file  "), 1u);
   EXPECT_TRUE(Has(log, "[Full Backup]Backed up file  C:\\Data\\new\\added.txt, "));
   EXPECT_FALSE(Has(log, "t5.txt"));
+  const std::string figures = exchange_.Read("BackupFigures.txt");
+  EXPECT_TRUE(Has(figures, "FilesWhole=1\r\nBytesWhole=32\r\nFilesDelta=3\r\n")) << figures;
   ExpectServerHoldsTree({{"C:\\Data\\big\\b2.bin", 2},
                          {"C:\\Data\\big\\text.log", 2},
                          {"C:\\Data\\text\\t3.txt", 2}});
