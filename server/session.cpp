@@ -507,10 +507,14 @@ bool Session::NextCommand(int32_t* code) {
 
 bool Session::FileHeader() {
   char buf[FileHeaderRecord::kEncodedSize];
-  std::optional<WireItem> ahead = std::move(ahead_header_);
-  ahead_header_.reset();
+  // The reader may have read the header and the command after it already;
+  // both are taken out here, so nothing is read from an emptied optional.
+  const bool ahead = ahead_header_.has_value();
+  int32_t ahead_code = 0;
   if (ahead) {
-    std::memcpy(buf, ahead->header, sizeof buf);
+    std::memcpy(buf, ahead_header_->header, sizeof buf);
+    ahead_code = ahead_header_->value;
+    ahead_header_.reset();
   } else if (!conn_->ReadExact(buf, sizeof buf)) {
     return false;
   }
@@ -530,7 +534,7 @@ bool Session::FileHeader() {
   } else {
     int32_t code = 0;
     if (ahead) {
-      code = ahead->value;
+      code = ahead_code;
     } else if (!conn_->ReadInt32(&code)) {
       return false;
     }
