@@ -33,7 +33,7 @@ bool StoreBackupSet(const std::string& account_folder, int32_t list_mode, const 
   }
   // Only list mode 2 tells how many records there are; without a count the
   // list is written empty.
-  std::vector<std::string> records =
+  std::vector<std::string_view> records =
       SplitServerRecords(plain, list_mode == kListWithCount ? file_count : 0);
   SortByUpperCase(&records);
   return platform::WriteFileAtomically(account_folder + "Backupfile.txt", RecordLines(records)) ==

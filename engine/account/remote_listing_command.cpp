@@ -82,8 +82,9 @@ int32_t FetchListing(AccountRun& run) {
     return result::kRemoteContentsNotTransferred;
   }
 
-  std::vector<std::string> records = SplitServerRecords(plain, count);
-  plain.clear();
+  // The records are views into the plain listing, which stays until they
+  // are written.
+  std::vector<std::string_view> records = SplitServerRecords(plain, count);
   if (records.size() < static_cast<size_t>(count)) {
     // A listing with fewer records than announced is not the account's
     // content; the previous listing stays.

@@ -1,7 +1,6 @@
 #include "engine/account/server_records.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "engine/protocol/framing.h"
 #include "engine/transfer/block_compression.h"
@@ -14,44 +13,36 @@ unsigned char UpperByte(char c) {
   return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - ('a' - 'A')) : b;
 }
 
-std::string UpperForm(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::transform(text.begin(), text.end(), out.begin(),
-                 [](char c) { return static_cast<char>(UpperByte(c)); });
-  return out;
+// a < b by their upper-case forms, byte by byte as unsigned characters.
+bool UpperLess(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = UpperByte(a[i]);
+    unsigned char y = UpperByte(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace
 
-std::vector<std::string> SplitServerRecords(std::string_view plain, int32_t count) {
-  std::vector<std::string> records;
+std::vector<std::string_view> SplitServerRecords(std::string_view plain, int32_t count) {
+  std::vector<std::string_view> records;
   if (count <= 0) return records;
   size_t pos = 0;
   while (records.size() < static_cast<size_t>(count) && pos < plain.size()) {
     size_t end = plain.find('\0', pos);
     if (end == std::string_view::npos) end = plain.size();
-    records.emplace_back(plain.substr(pos, end - pos));
+    records.push_back(plain.substr(pos, end - pos));
     pos = end + 1;
   }
   return records;
 }
 
-void SortByUpperCase(std::vector<std::string>* records) {
-  // The upper-case keys are made once: a listing may hold hundreds of
-  // thousands of records.
-  std::vector<std::string> keys;
-  keys.reserve(records->size());
-  for (const std::string& r : *records) keys.push_back(UpperForm(r));
-  std::vector<size_t> order(records->size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  // std::string compares its bytes as unsigned characters (char_traits<char>
-  // compares through unsigned char), which is the order wanted here.
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<std::string> sorted;
-  sorted.reserve(records->size());
-  for (size_t i : order) sorted.push_back(std::move((*records)[i]));
-  *records = std::move(sorted);
+void SortByUpperCase(std::vector<std::string_view>* records) {
+  // Compared in place, without upper-case copies: a listing may hold
+  // millions of records.
+  std::stable_sort(records->begin(), records->end(), UpperLess);
 }
 
 std::string TextModeBytes(std::string_view bytes) {
@@ -64,9 +55,12 @@ std::string TextModeBytes(std::string_view bytes) {
   return out;
 }
 
-std::string RecordLines(const std::vector<std::string>& records, size_t shortest_left_out) {
+std::string RecordLines(const std::vector<std::string_view>& records, size_t shortest_left_out) {
+  size_t total = 0;
+  for (std::string_view r : records) total += r.size() + 2;
   std::string out;
-  for (const std::string& r : records) {
+  out.reserve(total);
+  for (std::string_view r : records) {
     if (shortest_left_out > 0 && r.size() <= shortest_left_out) continue;
     out += TextModeBytes(r);
     out += "\r\n";
@@ -76,7 +70,12 @@ std::string RecordLines(const std::vector<std::string>& records, size_t shortest
 
 bool UncompressListing(std::string_view compressed, int32_t plain_length, std::string* plain) {
   plain->clear();
-  if (!protocol::IsAcceptableListLength(plain_length)) return false;
+  // The compressed bytes have arrived whole: a plain length they cannot
+  // make is refused before it is allocated.
+  if (!protocol::PackedLengthsAreConsistent(plain_length,
+                                            static_cast<int64_t>(compressed.size()))) {
+    return false;
+  }
   std::string buffer(static_cast<size_t>(plain_length), '\0');
   size_t produced = 0;
   if (UncompressBlock(compressed.data(), compressed.size(), buffer.data(), buffer.size(),

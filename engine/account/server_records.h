@@ -14,14 +14,16 @@
 
 namespace nimbal {
 
-// Up to `count` NUL-terminated records from the front of `plain`. A last
-// record without its terminator is taken too. Fewer than `count` records
-// come back when `plain` holds fewer; a count <= 0 takes none.
-[[nodiscard]] std::vector<std::string> SplitServerRecords(std::string_view plain, int32_t count);
+// Up to `count` NUL-terminated records from the front of `plain`, as views
+// into it (a listing may hold millions of records: they are not copied). A
+// last record without its terminator is taken too. Fewer than `count`
+// records come back when `plain` holds fewer; a count <= 0 takes none.
+[[nodiscard]] std::vector<std::string_view> SplitServerRecords(std::string_view plain,
+                                                               int32_t count);
 
 // Orders records ascending by their upper-case form, compared byte by byte
 // as unsigned characters. Records equal in upper case keep their order.
-void SortByUpperCase(std::vector<std::string>* records);
+void SortByUpperCase(std::vector<std::string_view>* records);
 
 // The bytes a file written in text mode holds for `bytes`: every line-feed
 // byte stored as carriage return and line feed.
@@ -29,7 +31,7 @@ void SortByUpperCase(std::vector<std::string>* records);
 
 // One record per line (in text mode), leaving out records of at most
 // `shortest_left_out` characters (0 keeps every record, the empty one too).
-[[nodiscard]] std::string RecordLines(const std::vector<std::string>& records,
+[[nodiscard]] std::string RecordLines(const std::vector<std::string_view>& records,
                                       size_t shortest_left_out = 0);
 
 // Uncompresses a listing reply whose plain length the server announced.

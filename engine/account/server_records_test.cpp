@@ -10,7 +10,7 @@
 namespace nimbal {
 namespace {
 
-using Records = std::vector<std::string>;
+using Records = std::vector<std::string_view>;
 
 TEST(SplitServerRecords, TakesAtMostTheCountAndAnUnterminatedLastRecord) {
   std::string plain("a\0bb\0\0ccc", 9);

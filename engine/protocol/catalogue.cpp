@@ -10,6 +10,8 @@
 #include "engine/logging/trace.h"
 #include "engine/protocol/protocol_codes.h"
 #include "engine/protocol/protocol_client.h"
+#include "engine/transport/socket_stream.h"
+#include "platform/errors.h"
 
 namespace nimbal::protocol {
 namespace {
@@ -25,6 +27,14 @@ std::string Integers(std::initializer_list<int32_t> values) {
   std::string out;
   for (int32_t v : values) PutInteger(&out, v);
   return out;
+}
+
+// Lengths that cannot describe one packed list leave the stream at a place
+// that cannot be trusted, like a broken read.
+int32_t RejectInconsistentLengths() {
+  transport::LastStreamError() =
+      transport::StreamError{transport::kStreamErrorConnection, platform::kWsaEmsgsize};
+  return kFailed;
 }
 
 std::string FetchingText(int32_t count) {
@@ -65,17 +75,21 @@ int32_t CProtocolClient::GetRemoteContent(const std::string& account_folder,
   }
   WriteResultFile(account_folder + "DLLOutputInfo.txt", FetchingText(files), 0);
   int32_t plain = 0;
-  if (ReceiveLength(&plain, kMaxPackedListBytes, budget) != kOk) {
+  if (ReceiveLength(&plain, INT32_MAX, budget) != kOk) {
     Trace("Receive File list from server -1");
     return kFailed;
   }
   Trace("lTotalFileLength %ld", static_cast<long>(plain));
   int32_t packed = 0;
-  if (ReceiveLength(&packed, kMaxPackedListBytes, budget) != kOk) {
+  if (ReceiveLength(&packed, INT32_MAX, budget) != kOk) {
     Trace("Receive lCmprsdFileLength -1");
     return kFailed;
   }
   if (packed < 0) packed = 0;
+  if (!PackedLengthsAreConsistent(plain, packed)) {
+    Trace("Receive lCmprsdFileLength -1");
+    return RejectInconsistentLengths();
+  }
   Trace("Before allocation");
   std::string bytes;
   Trace("After allocation");
@@ -104,7 +118,9 @@ int32_t CProtocolClient::GetBackupSetList(const std::string& folder, std::string
     WriteResultFile(folder + "DLLOutputInfo.txt", FetchingText(*file_count), 0);
   }
   RetryBudget length_once = RetryBudget::Once();
-  if (ReceiveLength(length, kMaxPackedListBytes, length_once) != kOk) return kFailed;
+  if (ReceiveLength(length, INT32_MAX, length_once) != kOk) return kFailed;
+  // The status of a listing with content is its plain length.
+  if (!PackedLengthsAreConsistent(*status, *length)) return RejectInconsistentLengths();
   RetryBudget bytes_budget;
   return ReceiveBytes(bytes, *length, bytes_budget);
 }
@@ -117,7 +133,7 @@ int32_t CProtocolClient::GetFileVersions(std::string* bytes, int32_t* length, co
   if (!WriteRepeated(request.data(), static_cast<int32_t>(request.size()), budget)) return kFailed;
   if (path_length <= 0) return kOk;
   RetryBudget once = RetryBudget::Once();
-  if (ReceiveLength(length, kMaxPackedListBytes, once) != kOk) return kFailed;
+  if (ReceiveLength(length, kMaxCountedBytes, once) != kOk) return kFailed;
   if (NothingToList(*length)) return kNothingToList;
   Trace("Waiting for receiving the file versions");
   RetryBudget bytes_budget;

@@ -62,7 +62,7 @@ size_t CompressBufferCapacity(size_t plain_length) {
 }
 
 bool PackedList::Pack(int32_t count, std::string_view plain, PackedList* out) {
-  if (!IsAcceptableListLength(static_cast<int64_t>(plain.size()))) return false;
+  if (plain.size() > static_cast<size_t>(kMaxPackedListBytes)) return false;
   std::string buffer(CompressBufferCapacity(plain.size()), '\0');
   uLongf length = static_cast<uLongf>(buffer.size());
   if (compress(reinterpret_cast<Bytef*>(buffer.data()), &length,
@@ -70,6 +70,7 @@ bool PackedList::Pack(int32_t count, std::string_view plain, PackedList* out) {
                static_cast<uLong>(plain.size())) != Z_OK) {
     return false;
   }
+  if (length > static_cast<uLongf>(kMaxPackedListBytes)) return false;
   buffer.resize(length);
   out->count = count;
   out->plain_length = static_cast<int32_t>(plain.size());
@@ -78,7 +79,9 @@ bool PackedList::Pack(int32_t count, std::string_view plain, PackedList* out) {
 }
 
 bool PackedList::Unpack(std::string* plain) const {
-  if (!IsAcceptableListLength(plain_length)) return false;
+  if (!PackedLengthsAreConsistent(plain_length, static_cast<int64_t>(compressed.size()))) {
+    return false;
+  }
   std::string buffer(static_cast<size_t>(plain_length), '\0');
   uLongf length = static_cast<uLongf>(buffer.size());
   if (uncompress(reinterpret_cast<Bytef*>(buffer.data()), &length,
@@ -112,7 +115,7 @@ namespace {
 DecodeStatus FinishPackedList(std::string_view rest, size_t consumed_lengths,
                               std::string_view* input, int32_t count, int32_t plain_length,
                               int32_t compressed_length, PackedList* out) {
-  if (!IsAcceptableListLength(plain_length) || !IsAcceptableListLength(compressed_length)) {
+  if (!PackedLengthsAreConsistent(plain_length, compressed_length)) {
     return DecodeStatus::kBadLength;
   }
   if (rest.size() < static_cast<size_t>(compressed_length)) return DecodeStatus::kShortInput;

@@ -18,17 +18,26 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nimbal::protocol {
 
-// Bounds on lengths a peer announces, checked before anything is allocated:
-// a longer announced length is a failed read.
+// Bounds on lengths a peer announces for single values, checked before
+// anything is allocated: a longer announced length is a failed read.
 inline constexpr int32_t kMaxCountedTextBytes = 1 << 20;   // 1 MiB
 inline constexpr int32_t kMaxCountedBytes = 64 << 20;      // 64 MiB
-inline constexpr int32_t kMaxPackedListBytes = 64 << 20;   // 64 MiB, compressed or plain
+
+// Lists have no fixed bound: an account may hold millions of files. A list
+// is as long as its 32-bit length fields allow; what a peer announces for
+// one must be consistent (PackedLengthsAreConsistent), and its compressed
+// bytes are taken as they arrive, so a length that was a lie costs no more
+// memory than the bytes actually sent.
+inline constexpr int64_t kMaxPackedListBytes = INT32_MAX;
+// deflate never makes more than 1032 plain bytes out of one compressed byte.
+inline constexpr int64_t kMaxInflateRatio = 1032;
 
 inline constexpr size_t kIntegerSize = 4;
 inline constexpr size_t kLongIntegerSize = 8;
@@ -68,10 +77,12 @@ struct PackedList {
   std::string compressed;    // the Z bytes
 
   // Compresses `plain` (zlib format, default level). False when the plain
-  // list is longer than kMaxPackedListBytes or compression fails.
+  // list or its compressed form is longer than a length field can say, or
+  // compression fails.
   [[nodiscard]] static bool Pack(int32_t count, std::string_view plain, PackedList* out);
-  // Uncompresses into exactly plain_length bytes. False when plain_length is
-  // out of bounds or the bytes are not a zlib stream of that length.
+  // Uncompresses into exactly plain_length bytes. False when plain_length
+  // does not fit the compressed bytes in hand or they are not a zlib stream
+  // of that length.
   [[nodiscard]] bool Unpack(std::string* plain) const;
 
   // Order A: count; if count > 0: Z, U, bytes.
@@ -82,10 +93,17 @@ struct PackedList {
   [[nodiscard]] static DecodeStatus DecodeOrderB(std::string_view* input, PackedList* out);
 };
 
-// Whether an announced packed-list length (compressed or plain) may be
-// allocated.
-[[nodiscard]] inline bool IsAcceptableListLength(int64_t length) {
-  return length >= 0 && length <= kMaxPackedListBytes;
+// Whether a plain length and a compressed length can describe one packed
+// list: neither negative nor beyond a length field, the compressed bytes
+// within the compression buffer of the plain ones, and the plain bytes no
+// more than deflate can make of the compressed ones.
+[[nodiscard]] inline bool PackedLengthsAreConsistent(int64_t plain_length,
+                                                     int64_t compressed_length) {
+  return plain_length >= 0 && compressed_length >= 0 && plain_length <= kMaxPackedListBytes &&
+         compressed_length <= kMaxPackedListBytes &&
+         static_cast<uint64_t>(compressed_length) <=
+             CompressBufferCapacity(static_cast<size_t>(plain_length)) &&
+         plain_length <= compressed_length * kMaxInflateRatio;
 }
 
 }  // namespace nimbal::protocol

@@ -156,6 +156,48 @@ TEST(Framing, UnpackRefusesAWrongLengthOrCorruptBytes) {
   EXPECT_FALSE(corrupt.Unpack(&plain));
 }
 
+TEST(Framing, ListsLongerThan64MiBPackAndUnpack) {
+  // An account of some hundred thousand files makes a plain list this long.
+  std::string plain;
+  plain.reserve(70 << 20);
+  for (int i = 0; plain.size() < (70u << 20); ++i) {
+    plain += "C:\\Users\\ann\\Documents\\projects\\folder" + std::to_string(i % 997) +
+             "\\file" + std::to_string(i) + ".txt/4096/01-02-2008 09:05:07";
+    plain.push_back('\0');
+  }
+  PackedList list;
+  ASSERT_TRUE(PackedList::Pack(123456, plain, &list));
+  std::string encoded;
+  list.EncodeOrderB(&encoded);
+  std::string_view input = encoded;
+  PackedList decoded;
+  ASSERT_EQ(PackedList::DecodeOrderB(&input, &decoded), DecodeStatus::kOk);
+  std::string unpacked;
+  ASSERT_TRUE(decoded.Unpack(&unpacked));
+  EXPECT_TRUE(unpacked == plain);
+}
+
+TEST(Framing, PackedLengthsMustDescribeOneList) {
+  struct Case {
+    int64_t plain;
+    int64_t compressed;
+    bool consistent;
+  } cases[] = {
+      {0, 8, true},                       // an empty list compresses to a few bytes
+      {1000, 1051, true},                 // the compression buffer's capacity
+      {1000, 1052, false},                // beyond it
+      {10320, 10, true},                  // deflate's largest ratio
+      {10321, 10, false},                 // beyond it
+      {0x7FFFFFFF, 0x7FFFFFFF, true},     // as long as the length fields go
+      {-1, 10, false},
+      {10, -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PackedLengthsAreConsistent(c.plain, c.compressed), c.consistent)
+        << c.plain << " " << c.compressed;
+  }
+}
+
 TEST(Framing, CompressBufferCapacity) {
   EXPECT_EQ(CompressBufferCapacity(0), 50u);
   EXPECT_EQ(CompressBufferCapacity(1000), 1051u);

@@ -1,5 +1,7 @@
 #include "engine/protocol/protocol_client.h"
 
+#include <algorithm>
+
 #include "engine/logging/trace.h"
 #include "engine/protocol/coding.h"
 #include "engine/transport/socket_stream.h"
@@ -9,7 +11,12 @@
 namespace nimbal::protocol {
 namespace {
 
-constexpr int32_t kRecord64Size = 64;
+constexpr size_t kRecord64Size = 64;
+// Bytes whose length the peer announced are read in pieces of this size, the
+// buffer growing with what arrived, never allocated ahead of the data.
+constexpr size_t kReceivePiece = 4 << 20;
+// Large reads of a known size go to the stream in pieces a 32-bit count holds.
+constexpr size_t kLargeReadPiece = 1 << 30;
 
 // A length beyond its bound leaves the stream at an unknown place, like a
 // broken read; it is recorded as a message too long for the engine.
@@ -153,8 +160,15 @@ int32_t CProtocolClient::ReceiveRecords64(char* records, int32_t count) {
 }
 
 int32_t CProtocolClient::ReceiveRecords64(char* records, int32_t count, RetryBudget& budget) {
-  if (count < 0 || count > kMaxPackedListBytes / kRecord64Size) return kFailed;
-  return ReadRepeated(records, count * kRecord64Size, budget) ? kOk : kFailed;
+  // The count is the one the engine sent; the caller holds room for it.
+  if (count < 0) return RejectAnnouncedLength();
+  size_t total = static_cast<size_t>(count) * kRecord64Size;
+  for (size_t done = 0; done < total;) {
+    size_t piece = std::min(total - done, kLargeReadPiece);
+    if (!ReadRepeated(records + done, static_cast<int32_t>(piece), budget)) return kFailed;
+    done += piece;
+  }
+  return kOk;
 }
 
 int32_t CProtocolClient::SendTotalFilePaths(const char* compressed, int32_t plain_length,
@@ -226,9 +240,15 @@ int32_t CProtocolClient::ReceiveLength(int32_t* length, int32_t max_length, Retr
 }
 
 int32_t CProtocolClient::ReceiveBytes(std::string* bytes, int32_t n, RetryBudget& budget) {
-  if (n < 0 || n > kMaxCountedBytes) return RejectAnnouncedLength();
-  std::string buffer(static_cast<size_t>(n), '\0');
-  if (!ReadRepeated(buffer.data(), n, budget)) return kFailed;
+  if (n < 0) return RejectAnnouncedLength();
+  std::string buffer;
+  const size_t total = static_cast<size_t>(n);
+  while (buffer.size() < total) {
+    size_t done = buffer.size();
+    size_t piece = std::min(total - done, kReceivePiece);
+    buffer.resize(done + piece);
+    if (!ReadRepeated(buffer.data() + done, static_cast<int32_t>(piece), budget)) return kFailed;
+  }
   *bytes = std::move(buffer);
   return kOk;
 }

@@ -10,8 +10,9 @@
 // budget across several calls (a whole exchange) take a RetryBudget.
 //
 // Every -1 has recorded the socket error in transport::LastStreamError().
-// A length announced by the server beyond the bounds of framing.h is a
-// failed read recorded as {30, 10040} (message too long), never allocated.
+// A length announced by the server beyond the bounds of framing.h, or
+// inconsistent with the other lengths of its exchange, is a failed read
+// recorded as {30, 10040} (message too long), never allocated.
 //
 // Used by the command's thread only.
 #pragma once
@@ -55,7 +56,7 @@ class CProtocolClient {
   CProtocolClient(const CProtocolClient&) = delete;
   CProtocolClient& operator=(const CProtocolClient&) = delete;
 
-  // Where rootcert.pem is read from (default: the current folder).
+  // Where rootcert.pem is read from (default: the program folder).
   void SetCertificateFolder(const std::string& folder);
 
   // Creates the TLS context and connects. Answers 0; kConnectNotPossible
@@ -98,7 +99,8 @@ class CProtocolClient {
   // A fixed record (48 or 56 bytes), repeated. OK/-1.
   [[nodiscard]] int32_t SendRecord(const char* record, int32_t size);
   [[nodiscard]] int32_t SendRecord(const char* record, int32_t size, RetryBudget& budget);
-  // count records of 64 bytes in one read, repeated. OK/-1.
+  // count records of 64 bytes, repeated: the count the engine sent in its
+  // request, whatever its size. OK/-1.
   [[nodiscard]] int32_t ReceiveRecords64(char* records, int32_t count);
   [[nodiscard]] int32_t ReceiveRecords64(char* records, int32_t count, RetryBudget& budget);
 
@@ -120,7 +122,10 @@ class CProtocolClient {
   // An integer length; above max_length it is a failed read. Negative values
   // are handed back for the caller to judge.
   [[nodiscard]] int32_t ReceiveLength(int32_t* length, int32_t max_length, RetryBudget& budget);
-  // n bytes (0 <= n <= kMaxCountedBytes) into *bytes, repeated.
+  // n bytes into *bytes, repeated; a negative n is a failed read. The
+  // buffer grows as the bytes arrive: the caller bounds n by what the
+  // exchange allows, and a peer that announced more than it sends costs
+  // only what it sent.
   [[nodiscard]] int32_t ReceiveBytes(std::string* bytes, int32_t n, RetryBudget& budget);
   // Counted bytes / counted text (up to its first zero byte).
   [[nodiscard]] int32_t ReceiveCountedBytes(std::string* bytes, int32_t max_length,

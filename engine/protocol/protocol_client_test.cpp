@@ -197,17 +197,67 @@ TEST(ClientReceive, AnnouncedLengthsAreBoundedBeforeAllocation) {
     EXPECT_EQ(text, "untouched");
     EXPECT_EQ(LastStreamError().code, 10040) << c.name;
   }
-  FakeConnection list;
-  list.input = Int(0x7FFFFFFF);
-  RetryBudget budget;
-  int32_t length = 0;
-  EXPECT_EQ(CProtocolClient(&list).ReceiveLength(&length, kMaxPackedListBytes, budget), kFailed);
-
   FakeConnection ok;
   ok.input = Int(6) + std::string("ab\0cd\0", 6);
   std::string text;
   EXPECT_EQ(CProtocolClient(&ok).ReceiveCountedText(&text), kOk);
   EXPECT_EQ(text, "ab");
+}
+
+TEST(ClientReceive, ListsAreBoundedByTheirExchangeNotByAFixedSize) {
+  // More records than 64 MiB hold: the count is the one the engine sent.
+  constexpr int32_t kRecords = 1'100'000;
+  FakeConnection records_conn;
+  records_conn.input.assign(static_cast<size_t>(kRecords) * 64, 'r');
+  records_conn.input[records_conn.input.size() - 1] = 'z';
+  std::string records(static_cast<size_t>(kRecords) * 64, '\0');
+  EXPECT_EQ(CProtocolClient(&records_conn).ReceiveRecords64(records.data(), kRecords), kOk);
+  EXPECT_EQ(records.back(), 'z');
+  LastStreamError() = {};
+  EXPECT_EQ(CProtocolClient(&records_conn).ReceiveRecords64(records.data(), -1), kFailed);
+  EXPECT_EQ(LastStreamError().code, 10040);
+
+  // The lengths of the account's listing (800) must describe one list.
+  nimbal::testing::TempDir account;
+  const std::string listing("C:\\a/1/1/t/\0C:\\b/1/1/t/\0", 24);
+  PackedList small;
+  ASSERT_TRUE(PackedList::Pack(2, listing, &small));
+  const int32_t z = static_cast<int32_t>(small.compressed.size());
+  struct Case {
+    const char* name;
+    int32_t plain;
+    int32_t compressed;
+    std::string bytes;  // what the server sends after the lengths, then it closes
+    int32_t expected;
+    int32_t error;  // the recorded stream error of a failure
+  } cases[] = {
+      {"a list that fits its lengths", 24, z, small.compressed, kOk, 0},
+      {"more plain bytes than the compressed ones can make", 0x7FFFFFFF, 10, "0123456789",
+       kFailed, 10040},
+      {"compressed bytes beyond the plain list's buffer", 10, 1000, std::string(1000, 'x'),
+       kFailed, 10040},
+      {"a negative plain length", -5, 10, "0123456789", kFailed, 10040},
+      {"2 GiB announced, three bytes sent", 0x7FFFFFFF, 0x7FFFFFFF, "abc", kFailed, 10054},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection conn;
+    conn.input = Int(2) + Int(c.plain) + Int(c.compressed) + c.bytes;
+    conn.error_code = 10054;
+    LastStreamError() = {};
+    std::string compressed;
+    int32_t count = 0, plain_length = 0, compressed_length = 0;
+    EXPECT_EQ(CProtocolClient(&conn).GetRemoteContent(account.path() + "/", &compressed, &count,
+                                                      &plain_length, &compressed_length),
+              c.expected);
+    EXPECT_EQ(LastStreamError().code, c.error);
+    if (c.expected == kOk) {
+      PackedList got{count, plain_length, compressed};
+      std::string plain;
+      ASSERT_TRUE(got.Unpack(&plain));
+      EXPECT_EQ(plain, listing);
+    }
+  }
 }
 
 // --- The real channel: TLS on loopback, scripted server, proxies. ---
@@ -314,20 +364,6 @@ TEST_F(ClientOverTls, PeerClosingHalfWayThroughAValueIsABrokenRead) {
     EXPECT_EQ(LastStreamError().kind, transport::kStreamErrorConnection) << c.name;
     client_.Disconnect();
   }
-}
-
-TEST_F(ClientOverTls, PackedListAnnouncing2GiBIsAFailedRead) {
-  ScriptedPeer server(ScriptedPeer::Tls(certs_), [](PeerConnection& c) {
-    c.Write(Int(3) + Int(0x7FFFFFFF) + Int(0x7FFFFFFF) + "zz");
-    c.ReadToEnd();
-  });
-  ASSERT_EQ(client_.Connect(Direct(server.port())), kOk);
-  RetryBudget budget;
-  int32_t count = 0, plain_length = 0;
-  EXPECT_EQ(client_.ReceiveInteger(&count, budget), kOk);
-  EXPECT_EQ(client_.ReceiveLength(&plain_length, kMaxPackedListBytes, budget), kFailed);
-  EXPECT_EQ(LastStreamError().code, 10040);
-  client_.Disconnect();
 }
 
 }  // namespace
