@@ -76,11 +76,13 @@ std::string ShiftText(const std::string& text) {
   return out;
 }
 
-void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder) {
-  if (!UserNameFileExists()) {
+void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder,
+                  UserNameFile user_name_file) {
+  if (UserNameFileExists()) {
+    CopyToField(record->szAccountFolder, GetAccountFolder(ReadUserNameFile()));
+  } else if (user_name_file == UserNameFile::kRequired) {
     throw RunContextError("UserName.txt is missing");
   }
-  CopyToField(record->szAccountFolder, GetAccountFolder(ReadUserNameFile()));
 
   std::optional<std::vector<std::string>> read =
       platform::ReadTextLines(exchange_folder + "\\DLLInput.txt", nullptr, kMaxInputFileBytes);
@@ -147,12 +149,16 @@ void WriteResultFile(const std::string& path, const std::string& text, int32_t c
   (void)f.Write(line.data(), line.size());
 }
 
+bool IsScheduledRunMark(const std::string& line) {
+  return line == "1" || line == kDatabaseJobMark || line == "3";
+}
+
 int IsScheduledJobActive(const std::string& user_name, int scheduled) {
   if (scheduled == 0) {
     std::optional<std::vector<std::string>> lines =
         platform::ReadTextLines(GetAccountFolder(user_name) + "scheduleData.txt");
     if (!lines) return 0;
-    if (lines->empty() || (*lines)[0] != "1") return 0;
+    if (lines->empty() || !IsScheduledRunMark((*lines)[0])) return 0;
   }
   platform::File f =
       platform::File::Open(GetProgramFolder() + "ServiceRunning.txt", platform::Access::kRead,
@@ -164,7 +170,15 @@ BackupLists ReadBackupLists(const std::string& exchange_folder, const std::strin
   BackupLists lists;
   (void)GetAccountFolder(user_name);
   bool readable = true;
-  for (const std::string& line : ListLines(exchange_folder + "\\notToBackup.txt", &readable)) {
+  std::vector<std::string> unchanged = ListLines(exchange_folder + "\\notToBackup.txt", &readable);
+  if (!readable) {
+    // Without the unchanged list the server would take every unchanged file
+    // for deleted; nothing is read further.
+    Trace("Inside catch");
+    lists.read_failed = true;
+    return lists;
+  }
+  for (const std::string& line : unchanged) {
     lists.unchanged.append(line);
     lists.unchanged.push_back('\0');
     ++lists.unchanged_count;
@@ -185,7 +199,10 @@ BackupLists ReadBackupLists(const std::string& exchange_folder, const std::strin
     lists.send_sizes.push_back(size);
     lists.total_size += size;
   }
-  if (!readable || !send_readable) Trace("Inside catch");
+  if (!send_readable) {
+    Trace("Inside catch");
+    lists.read_failed = true;
+  }
   return lists;
 }
 

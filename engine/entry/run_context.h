@@ -57,10 +57,18 @@ class RunContextError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a command may run before any UserName.txt exists.
+enum class UserNameFile {
+  kRequired,  // every command that works on an account named earlier
+  kOptional,  // the login, which writes UserName.txt itself
+};
+
 // Reads DLLInput.txt of the exchange folder into the record. A missing
 // DLLInput.txt leaves the record as it was. In mode 2 the last line replaces
-// exchange_folder. Throws RunContextError when UserName.txt is missing.
-void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder);
+// exchange_folder. Throws RunContextError when UserName.txt is missing and
+// required; when it is optional and missing, szAccountFolder stays empty.
+void ReadDllInput(DllInputRecord* record, int mode, std::string& exchange_folder,
+                  UserNameFile user_name_file = UserNameFile::kRequired);
 
 // DLLInput.txt of the account folder: the stored mapped-drive details.
 struct MappedDriveInput {
@@ -110,7 +118,13 @@ bool WriteRegistryValue(const std::string& key, const std::string& value);
 // empty, otherwise the decimal code. Failures are swallowed.
 void WriteResultFile(const std::string& path, const std::string& text, int32_t code);
 
-// 1 when the scheduling service runs and this job is a scheduled one.
+// Line 1 of scheduleData.txt: "1", "2" or "3" mark a scheduled backup, "2"
+// one of a database whose local log is SQLTraceFile.txt.
+inline constexpr char kDatabaseJobMark[] = "2";
+[[nodiscard]] bool IsScheduledRunMark(const std::string& line);
+
+// 1 when the scheduling service runs and this job is a scheduled one (the
+// scheduled flag set, or scheduleData.txt marking a scheduled run).
 [[nodiscard]] int IsScheduledJobActive(const std::string& user_name, int scheduled);
 
 // The two backup lists of an exchange folder.
@@ -123,11 +137,14 @@ struct BackupLists {
   std::vector<std::string> send_list;
   std::vector<int64_t> send_sizes;
   int64_t total_size = 0;
+  // A list file was there but could not be read.
+  bool read_failed = false;
 };
 
 // Reads notToBackup.txt and ToBackup.txt of the exchange folder. Each list
-// ends at its first empty line. A file error is traced as "Inside catch" and
-// leaves the lists as far as they were built.
+// ends at its first empty line; a missing file is an empty list. A file
+// error is traced as "Inside catch" and stops both lists where they stand:
+// when notToBackup.txt cannot be read, ToBackup.txt is not read either.
 [[nodiscard]] BackupLists ReadBackupLists(const std::string& exchange_folder,
                                           const std::string& user_name);
 

@@ -108,6 +108,12 @@ TEST_F(RunContextTest, MissingInputFilesBehaveAsTheCallersExpect) {
   unlink((program_ / "UserName.txt").c_str());
   EXPECT_THROW(ReadDllInput(&r, kDllInputPlain, folder), RunContextError);
   EXPECT_EQ(ReadUserNameFile(), "");
+  // The login names the account itself: it reads its input without one.
+  exchange_.Write("DLLInput.txt", Lines({"srv", "5001", ShiftText("bob")}));
+  DllInputRecord fresh;
+  ReadDllInput(&fresh, kDllInputPlain, folder, UserNameFile::kOptional);
+  EXPECT_STREQ(fresh.szUserName, "bob");
+  EXPECT_STREQ(fresh.szAccountFolder, "");
 }
 
 TEST_F(RunContextTest, ShiftWrapsModulo256) {
@@ -139,9 +145,12 @@ TEST_F(RunContextTest, ScheduledJobNeedsBothTheScheduleAndTheService) {
   program_.Write("NimbalEann/scheduleData.txt", "1\r\n");
   EXPECT_EQ(IsScheduledJobActive("ann", 0), 0);
   program_.Write("ServiceRunning.txt", "");
-  EXPECT_EQ(IsScheduledJobActive("ann", 0), 1);
-  program_.Write("NimbalEann/scheduleData.txt", "2\r\n");
-  EXPECT_EQ(IsScheduledJobActive("ann", 0), 0);
+  // "2" is a scheduled database job, "3" another scheduled kind.
+  for (const auto& [mark, active] : std::vector<std::pair<std::string, int>>{
+           {"1", 1}, {"2", 1}, {"3", 1}, {"0", 0}, {"4", 0}, {"", 0}, {"12", 0}}) {
+    program_.Write("NimbalEann/scheduleData.txt", mark + "\r\n");
+    EXPECT_EQ(IsScheduledJobActive("ann", 0), active) << mark;
+  }
   EXPECT_EQ(IsScheduledJobActive("ann", 1), 1);
 }
 
@@ -182,6 +191,23 @@ TEST_F(RunContextTest, IdleQuestionHoldsOnlyABackupSetToRunWhileIdle) {
     }
     EXPECT_EQ(IsIdleOk(folder), c.expected);
   }
+}
+
+TEST_F(RunContextTest, AnUnreadableUnchangedListStopsBothLists) {
+  exchange_.Write("ToBackup.txt", "C:\\a\\b.doc/1024/x\r\n");
+  // A folder in the place of the file: it exists but cannot be read.
+  ASSERT_EQ(mkdir((exchange_ / "notToBackup.txt").c_str(), 0700), 0);
+  BackupLists lists = ReadBackupLists(exchange_.path(), "ann");
+  EXPECT_TRUE(lists.read_failed);
+  EXPECT_EQ(lists.unchanged_count, 0);
+  EXPECT_TRUE(lists.send_list.empty());
+  EXPECT_EQ(lists.total_size, 0);
+
+  // Missing lists are empty lists, not failures.
+  rmdir((exchange_ / "notToBackup.txt").c_str());
+  lists = ReadBackupLists(exchange_.path(), "ann");
+  EXPECT_FALSE(lists.read_failed);
+  EXPECT_EQ(lists.send_list, std::vector<std::string>{"C:\\a\\b.doc"});
 }
 
 }  // namespace

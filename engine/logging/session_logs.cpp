@@ -45,7 +45,11 @@ std::shared_ptr<LogFile> g_current_session;
 LogFile::LogFile(const std::string& folder, const std::string& path, bool always_new)
     : path_(path) {
   (void)platform::CreateFolder(folder, 0700);
-  file_ = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
+  // A log that is appended to is shared for writing from its creation on:
+  // another engine run of the account (one started in the same second
+  // shares the session log too) appends whole lines beside this one.
+  file_ = platform::File::Open(path, platform::Access::kWrite,
+                               always_new ? platform::Share::kRead : platform::Share::kReadWrite,
                                always_new ? platform::Disposition::kCreateAlways
                                           : platform::Disposition::kCreateNew,
                                nullptr, 0600);

@@ -25,9 +25,9 @@ class LogOpenError : public std::runtime_error {
 // One open log file.
 class LogFile {
  public:
-  // Opens path for appending: creates it (sharing reads only) or, when it
-  // exists, opens it sharing reads and writes. `always_new` empties an
-  // existing file instead. Throws LogOpenError.
+  // Opens path for appending, sharing reads and writes with other runs:
+  // creates it or, when it exists, opens it. `always_new` empties an
+  // existing file instead and shares reads only. Throws LogOpenError.
   LogFile(const std::string& folder, const std::string& path, bool always_new);
   void WriteLine(const std::string& line);
   const std::string& path() const { return path_; }

@@ -103,7 +103,9 @@ TEST_F(SessionLogsTest, MissingWritersSkipTheirLinesAndTheCurrentSessionLogIsSha
   EXPECT_EQ(SessionText(opener), "from another object \r\n");
 }
 
-TEST_F(SessionLogsTest, ALogHeldByAnotherProcessJustCreatedCannotBeOpened) {
+TEST_F(SessionLogsTest, ALogAnotherRunHasJustCreatedIsSharedForWriting) {
+  // Two runs started in the same second name the same session log; the
+  // connection and event logs are shared by every run of the account.
   int ready[2];
   int done[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -112,21 +114,28 @@ TEST_F(SessionLogsTest, ALogHeldByAnotherProcessJustCreatedCannotBeOpened) {
   std::string path = folder + "\\Backup same-second.txt";
   pid_t child = fork();
   if (child == 0) {
-    LogFile holder(folder, path, false);  // creates it: shares reading only
+    LogFile holder(folder, path, false);  // creates it and keeps it open
+    CSessionLogs logs;
+    logs.OpenConnectionLogs("ann");
+    holder.WriteLine("first run\r\n");
     char c = 1;
     (void)!write(ready[1], &c, 1);
     (void)!read(done[0], &c, 1);
+    holder.WriteLine("first run again\r\n");
     _exit(0);
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_THROW(LogFile(folder, path, false), LogOpenError);
+  {
+    LogFile second(folder, path, false);
+    second.WriteLine("second run\r\n");
+    CSessionLogs logs;
+    EXPECT_NO_THROW(logs.OpenConnectionLogs("ann"));
+  }
   (void)!write(done[1], &c, 1);
   waitpid(child, nullptr, 0);
-  // Once the earlier run has ended, a run of the same second appends.
-  LogFile again(folder, path, false);
-  again.WriteLine("appended\r\n");
-  EXPECT_EQ(program_.Read("NimbalEann/Session/Backup same-second.txt"), "appended\r\n");
+  EXPECT_EQ(program_.Read("NimbalEann/Session/Backup same-second.txt"),
+            "first run\r\nsecond run\r\nfirst run again\r\n");
 }
 
 TEST_F(SessionLogsTest, TwoProcessesWritingTheEventLogKeepEveryLine) {

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -16,14 +17,43 @@ namespace {
 
 constexpr size_t kMessageBufferSize = 30720;
 constexpr size_t kLineBufferSize = 4096;
-// A viewer that has stopped taking lines costs each line at most this long.
-constexpr int kChannelWaitMs = 5;
+// How long a line waits for the viewer to take the previous one. A live
+// viewer on a busy machine may not run for several milliseconds; within this
+// bound it never loses a line. A viewer that stopped taking lines costs this
+// once: afterwards lines are offered without waiting until it takes one
+// again (a viewer that died costs nothing, its process is checked first).
+constexpr int kChannelWaitMs = 50;
 
-// The process-wide trace file, opened by the first line and kept open until
-// the process ends.
+std::atomic<bool> g_viewer_stalled{false};
+
+void SendToViewer(const std::string& line) {
+  bool stalled = g_viewer_stalled.load(std::memory_order_relaxed);
+  bool sent = platform::SendDebugLine(line, stalled ? 0 : kChannelWaitMs);
+  if (sent == stalled) g_viewer_stalled.store(!sent, std::memory_order_relaxed);
+}
+
+// The process-wide trace file, opened by the first line after the start (or
+// after Reopen) and kept open until the process ends.
 class TraceWriter {
  public:
-  TraceWriter() {
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!opened_) Open();
+    // One append per line: the kernel puts it at the current end of the file
+    // even when another engine process wrote there since.
+    if (file_.is_open()) (void)file_.Append(line.data(), line.size());
+  }
+
+  void Reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_ = platform::File();
+    opened_ = false;
+  }
+
+ private:
+  // The account folder of the user named in UserName.txt right now.
+  void Open() {
+    opened_ = true;
     std::string folder = GetProgramFolder() + "NimbalE" + ReadUserNameFile();
     (void)platform::CreateFolder(folder, 0700);
     file_ = platform::File::Open(folder + "\\ITraceFile.txt", platform::Access::kWrite,
@@ -31,13 +61,8 @@ class TraceWriter {
                                  nullptr, 0600);
   }
 
-  void Write(const std::string& line) {
-    // One append per line: the kernel puts it at the current end of the file
-    // even when another engine process wrote there since.
-    if (file_.is_open()) (void)file_.Append(line.data(), line.size());
-  }
-
- private:
+  std::mutex mutex_;
+  bool opened_ = false;
   platform::File file_;
 };
 
@@ -47,6 +72,8 @@ TraceWriter& Writer() {
 }
 
 }  // namespace
+
+void ReopenTraceFile() { Writer().Reopen(); }
 
 std::string BuildTraceLine(const struct tm& local, int milliseconds, std::string_view message) {
   char prefix[32];
@@ -75,8 +102,7 @@ void Trace(const char* format, ...) {
   std::string file_line = line + " \r\n";
   Writer().Write(file_line);
 
-  std::string channel_line = line.substr(0, platform::kDebugLineMax - 1) + "\n";
-  (void)platform::SendDebugLine(channel_line, kChannelWaitMs);
+  SendToViewer(line.substr(0, platform::kDebugLineMax - 1) + "\n");
 }
 
 namespace {

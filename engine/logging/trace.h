@@ -20,6 +20,12 @@ namespace nimbal {
 // the lines): the support trace is never the reason a command fails.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lets go of the trace file: the next line opens the one of the program
+// folder and UserName.txt as they are then. The login command calls it once
+// it has named the user it logs in, so that the rest of its trace goes to
+// that user's folder.
+void ReopenTraceFile();
+
 // The file line for a message at the given local time, without the line end:
 // "HH:MM:SS.mmm  message", cut to the 4,096-byte line buffer.
 [[nodiscard]] std::string BuildTraceLine(const struct tm& local, int milliseconds,

@@ -17,14 +17,15 @@ namespace {
 
 using nimbal::testing::TempDir;
 
-// Every test runs as a fresh process with its own program folder (ctest
-// starts one process per test), so the lazily opened trace file is its own.
+// Every test has its own program folder and lets go of the trace file an
+// earlier test of the same process opened, so its lines land in its folder.
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NIMBAL_PROGRAM_DIR", program_.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     program_.Write("UserName.txt", "ann");
+    ReopenTraceFile();
   }
   std::string TraceText() { return program_.Read("NimbalEann/ITraceFile.txt"); }
   TempDir program_;
@@ -108,6 +109,29 @@ TEST_F(TraceTest, ViewerReceivesTheLineWithItsProcessId) {
   EXPECT_EQ(pid, static_cast<uint32_t>(child));
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  Entered API_COMPARE_SYNC\n)")))
       << line;
+}
+
+TEST_F(TraceTest, AViewerSlowedByABusyMachineGetsEveryLine) {
+  // The viewer takes each line some milliseconds late, as it does when the
+  // processor is busy with the engine itself.
+  constexpr int kLines = 30;
+  platform::DebugChannelViewer viewer;
+  ASSERT_TRUE(viewer.Open());
+  pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) Trace("line %d", i);
+    Trace("last");
+    _exit(0);
+  }
+  int received = 0;
+  uint32_t pid = 0;
+  std::string line;
+  while (viewer.Receive(10000, &pid, &line) && line.find("  last\n") == std::string::npos) {
+    ++received;
+    usleep(10 * 1000);
+  }
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(received, kLines);
 }
 
 TEST_F(TraceTest, MissingUserNameTracesIntoTheUnnamedAccountFolder) {

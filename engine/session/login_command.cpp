@@ -32,9 +32,12 @@ int32_t API_GET_PORTNUMBER(std::string exchange_folder) {
 
     DllInputRecord input;
     std::string folder = exchange_folder;
-    ReadDllInput(&input, kDllInputPlain, folder);
+    // This command names the account: on a fresh program folder there is no
+    // UserName.txt before it has run.
+    ReadDllInput(&input, kDllInputPlain, folder, UserNameFile::kOptional);
     WriteUserNameFile(input.szUserName);
     (void)GetAccountFolder(input.szUserName);
+    ReopenTraceFile();
     Trace("25/07/2006: Login started");
 
     session.EnableGetPortIP();

@@ -233,12 +233,15 @@ int32_t CSessionManager::ExchangeMachineRandomNumber(CProtocolClient& client,
   if (!renew) return check == kCheckPassed ? status : check;
 
   if (status != protocol::kServerSuccess) return status;
+  // The machine binding moves only for a caller who holds the account's key:
+  // a failed key check ends the exchange before 607.
+  if (check != kCheckPassed) return check;
   if (client.SendCommand(protocol::COMMAND_REREGISTER_MACHINE) != protocol::kOk) return kFailed;
   if (SendCountedTextOnce(client, login.machine_random) != protocol::kOk) return kFailed;
   int32_t renewed = 0;
   RetryBudget renewed_once = RetryBudget::Once();
   if (!ReadInteger(client, &renewed, renewed_once)) return kFailed;
-  return check == kCheckPassed ? renewed : check;
+  return renewed;
 }
 
 }  // namespace nimbal

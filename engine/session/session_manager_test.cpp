@@ -193,17 +193,35 @@ TEST_F(SessionTest, ReRegistrationSends607AndTurns404Into402) {
   EXPECT_EQ(tail, Int(607) + Counted("12345") + Int(444));
 }
 
-TEST_F(SessionTest, ReRegistrationWithoutKeyDataIsAnInvalidUser) {
-  peer_ = std::make_unique<ScriptedPeer>(ScriptedPeer::Tls(certs_), [&](PeerConnection& conn) {
-    (void)conn.Read(4 + 4 + 8);
-    conn.Write(Int(0));
-    (void)conn.Read(11 + 12 + 4);
-    conn.Write(Int(0) + Int(402));
-    (void)conn.Read(4 + 10);
-    conn.Write(Int(402));
-    (void)conn.Read(4);
-  });
-  EXPECT_EQ(Run(Login(), 1), -401);
+TEST_F(SessionTest, ReRegistrationWithAFailedKeyCheckNeverSends607) {
+  // The server accepts the password (402); only the key check can stop the
+  // machine binding from moving to this machine.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string check_data;
+    int32_t expected;
+  } cases[] = {
+      {"no key check data", "DEF", "", -401},
+      {"wrong passphrase", "not my passphrase", KeyCheckFor("my passphrase", "ann"), -404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string after_status = "<not read>";
+    peer_ = std::make_unique<ScriptedPeer>(ScriptedPeer::Tls(certs_), [&](PeerConnection& conn) {
+      std::string head = Int(1) + Int(614) + Counted("ann");
+      (void)conn.Read(head.size());
+      conn.Write(Int(0));
+      (void)conn.Read(Counted("secret").size());
+      int32_t n = coding::DecodeInt32(conn.Read(4).value_or(std::string(4, '\0')).data());
+      (void)conn.Read(static_cast<size_t>(n) + 4);  // key message, empty machine number
+      conn.Write(Int(static_cast<int32_t>(c.check_data.size())) + c.check_data + Int(402));
+      // Whatever the engine sends before it closes the connection.
+      after_status = conn.ReadToEnd();
+    });
+    EXPECT_EQ(Run(Login(c.key), 1), c.expected);
+    EXPECT_EQ(after_status, "");
+  }
 }
 
 TEST_F(SessionTest, OverlongTextsAreRefusedBeforeAnythingIsSent) {

@@ -1,21 +1,36 @@
 #include "engine/transport/secure_channel.h"
 
 #include <array>
+#include <optional>
 
 #include "engine/logging/trace.h"
 #include "engine/transport/proxy_tunnel.h"
 #include "engine/transport/transport_codes.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 namespace nimbal::transport {
 
 CSecureChannel::~CSecureChannel() { (void)CloseConnection(); }
 
+namespace {
+
+// The program folder as a host path. The trusted root is never looked up in
+// the current folder: a run started elsewhere (a scheduled one) must find it,
+// and a rootcert.pem in a shared working folder must not add a trusted root.
+std::string ProgramCertificateFolder() {
+  std::string folder = platform::ProgramFolder();
+  std::optional<std::string> host = platform::ToHostPath(folder);
+  return host ? *host : folder;
+}
+
+}  // namespace
+
 int32_t CSecureChannel::CreateClient() {
-  std::string path = certificate_folder_.empty()
-                         ? std::string(kRootCertificateFile)
-                         : certificate_folder_ + "/" + kRootCertificateFile;
-  return CreateTlsClientContext(path, &context_);
+  std::string folder =
+      certificate_folder_.empty() ? ProgramCertificateFolder() : certificate_folder_;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return CreateTlsClientContext(folder + kRootCertificateFile, &context_);
 }
 
 int32_t CSecureChannel::Connect(const ConnectionSettings& settings) {

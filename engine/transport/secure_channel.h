@@ -3,7 +3,7 @@
 //
 // Puts the layers together: a socket to the server or the proxy, the proxy's
 // tunnel handshake, then TLS with the server's certificate checked against
-// rootcert.pem and the default trust store. The stream functions
+// rootcert.pem of the program folder and the default trust store. The stream functions
 // (ReadExact/WriteExact) run on it through the Connection interface.
 #pragma once
 
@@ -46,8 +46,8 @@ class CSecureChannel final : public Connection {
   CSecureChannel(const CSecureChannel&) = delete;
   CSecureChannel& operator=(const CSecureChannel&) = delete;
 
-  // The folder rootcert.pem is read from; empty (the default) is the current
-  // folder.
+  // The folder rootcert.pem is read from; empty (the default) is the
+  // program folder, where UserName.txt is.
   void SetCertificateFolder(std::string folder) { certificate_folder_ = std::move(folder); }
   void SetProxyAnswerTimeout(int seconds) { proxy_answer_timeout_seconds_ = seconds; }
 

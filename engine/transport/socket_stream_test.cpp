@@ -1,7 +1,9 @@
 #include "engine/transport/socket_stream.h"
 
 #include <cstdlib>
+#include <optional>
 
+#include "engine/logging/trace.h"
 #include "engine/transport/testing/fake_connection.h"
 #include "gtest/gtest.h"
 #include "platform/testing/temp_dir.h"
@@ -67,12 +69,35 @@ TEST(ExactStream, CodeEqualToTheCountAnswersMinusOne) {
   EXPECT_EQ(LastStreamError().code, 10054);
 }
 
+// The trace of these cases goes to a program folder of their own; the
+// folder the rest of the test program traces into is restored afterwards.
 class ClassifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_program_ = Saved("NIMBAL_PROGRAM_DIR");
+    saved_runtime_ = Saved("XDG_RUNTIME_DIR");
     setenv("NIMBAL_PROGRAM_DIR", program_.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ReopenTraceFile();
   }
+  void TearDown() override {
+    Restore("NIMBAL_PROGRAM_DIR", saved_program_);
+    Restore("XDG_RUNTIME_DIR", saved_runtime_);
+    ReopenTraceFile();
+  }
+  static std::optional<std::string> Saved(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void Restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::optional<std::string> saved_program_;
+  std::optional<std::string> saved_runtime_;
   std::string TraceText() { return program_.Read("NimbalE/ITraceFile.txt"); }
   nimbal::testing::TempDir program_;
   nimbal::testing::TempDir runtime_;

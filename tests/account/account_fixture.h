@@ -42,6 +42,8 @@ class AccountCommandTest : public ::testing::Test {
     certs_ =
         transport::testing::MakeTestCertificates(certs_dir_.path(), {"localhost", "127.0.0.1"});
     program_.Write("UserName.txt", "ann");
+    // The engine trusts the root of its own folder.
+    std::filesystem::copy_file(certs_.root_cert_file, program_ / "rootcert.pem");
   }
 
   void WriteInput(const std::string& port, const InputLines& in = {}) {
@@ -57,13 +59,11 @@ class AccountCommandTest : public ::testing::Test {
     exchange_.Write("DLLInput.txt", text);
   }
 
-  // Starts the engine with the command and this test's exchange folder,
-  // from the folder that holds rootcert.pem.
+  // Starts the engine with the command and this test's exchange folder.
   ProcessResult RunEngine(int command) {
     ProcessResult r = RunProcess(
         {Program("NimbalEClient"), std::to_string(command) + "<" + exchange_.path() + ">"},
-        {{"NIMBAL_PROGRAM_DIR", program_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}},
-        certs_dir_.path());
+        {{"NIMBAL_PROGRAM_DIR", program_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;
   }

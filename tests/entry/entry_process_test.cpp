@@ -81,7 +81,9 @@ TEST_F(EngineProcess, AFatalSignalEndsTheProcessWithMinusOne) {
   program_.Write("UserName.txt", "ann");
   exchange_.Write("DLLInput.txt", "127.0.0.1\r\n" + std::to_string(ntohs(addr.sin_port)) + "\r\n");
   TempDir certs;
-  transport::testing::MakeTestCertificates(certs.path(), {"127.0.0.1"});
+  transport::testing::TestCertificates made =
+      transport::testing::MakeTestCertificates(certs.path(), {"127.0.0.1"});
+  std::filesystem::copy_file(made.root_cert_file, program_ / "rootcert.pem");
   nimbal::testing::BackgroundProcess engine(
       {Program("NimbalEClient"), "12<" + exchange_.path() + ">"}, exchange_ / "stdout.txt", Env(),
       certs.path());

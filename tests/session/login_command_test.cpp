@@ -1,5 +1,6 @@
 // Command 12 run as the caller runs it: the real engine process, an exchange
 // folder, and a scripted server on loopback TLS.
+#include <filesystem>
 #include <regex>
 
 #include "engine/entry/run_context.h"
@@ -35,6 +36,7 @@ class LoginCommand : public ::testing::Test {
   void SetUp() override {
     certs_ = transport::testing::MakeTestCertificates(certs_dir_.path(), {"localhost", "127.0.0.1"});
     program_.Write("UserName.txt", "old");
+    std::filesystem::copy_file(certs_.root_cert_file, program_ / "rootcert.pem");
   }
 
   void WriteInput(const std::string& port, int use_proxy = 0, int proxy_type = 0,
@@ -52,7 +54,7 @@ class LoginCommand : public ::testing::Test {
     return RunProcess({Program("NimbalEClient"), "12<" + exchange_.path() + ">"},
                       {{"NIMBAL_PROGRAM_DIR", program_.path()},
                        {"XDG_RUNTIME_DIR", runtime_.path()}},
-                      certs_dir_.path());
+                      working_.path());
   }
 
   // A server that answers the address query with the given port value.
@@ -70,6 +72,7 @@ class LoginCommand : public ::testing::Test {
   std::string Trace() { return program_.Read("NimbalEann/ITraceFile.txt"); }
 
   TempDir program_;
+  TempDir working_;  // the folder the engine is started in
   TempDir exchange_;
   TempDir runtime_;
   TempDir certs_dir_;
@@ -123,11 +126,13 @@ TEST_F(LoginCommand, UnreachableServerAndBrokenExchangeAreReportedAsFailures) {
   EXPECT_EQ(exchange_.Read("DLLOutput.txt"), "-1\r\n");
 }
 
-TEST_F(LoginCommand, MissingRootCertificateMeansNoConnection) {
+TEST_F(LoginCommand, TheTrustedRootIsReadFromTheProgramFolderOnly) {
   std::string received;
   auto server = AddressServer(5001, &received);
   WriteInput(server->port_text());
-  unlink(certs_.root_cert_file.c_str());
+  // A root in the folder the engine was started in is not trusted, and
+  // without one in the program folder no connection is attempted.
+  std::filesystem::rename(program_ / "rootcert.pem", working_ / "rootcert.pem");
   RunEngine();
   EXPECT_EQ(exchange_.Read("DLLOutput.txt"), "1\r\n");
   EXPECT_EQ(server->accepted(), 0);
@@ -160,13 +165,16 @@ TEST_F(LoginCommand, ThroughHttpAndSocksProxies) {
   EXPECT_EQ(exchange_.Read("DLLOutput.txt"), "-12010\r\n");
 }
 
-TEST_F(LoginCommand, MissingUserNameFileIsAnUnexpectedFailure) {
+TEST_F(LoginCommand, AFreshProgramFolderLogsIn) {
   unlink((program_ / "UserName.txt").c_str());
-  WriteInput("1");
+  std::string received;
+  auto server = AddressServer(5001, &received);
+  WriteInput(server->port_text());
   RunEngine();
-  EXPECT_EQ(exchange_.Read("DLLOutput.txt"), "-416\r\n");
-  EXPECT_NE(program_.Read("NimbalE/ITraceFile.txt").find("Error occured while API_GET_PORTNUMBER"),
-            std::string::npos);
+  EXPECT_EQ(exchange_.Read("DLLOutput.txt"), "402\r\n");
+  EXPECT_EQ(program_.Read("UserName.txt"), "ann");
+  EXPECT_NE(Trace().find("Return number sucess2 = 402 "), std::string::npos);
+  EXPECT_FALSE(program_.Exists("NimbalE"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/logging/trace.h"
 #include "gtest/gtest.h"
 #include "platform/testing/temp_dir.h"
 
@@ -21,6 +22,7 @@ class TraceSandbox : public ::testing::Environment {
   void SetUp() override {
     setenv("NIMBAL_PROGRAM_DIR", program_.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ReopenTraceFile();
   }
   // The trace written so far in this process.
   static std::string TraceText() {
