@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -475,6 +477,87 @@ std::optional<FileInfo> GetFileInfo(std::string_view path, int* error) {
   std::string h = *host;
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   return InfoFromStatx(LastComponent(h), sx);
+}
+
+std::optional<FileInfo> FindOne(std::string_view path, int* error) {
+  if (path.empty() || path.back() == '\\' || path.back() == '/' || IsDriveRoot(path)) {
+    SetError(error, kErrorFileNotFound);
+    return std::nullopt;
+  }
+  return GetFileInfo(path, error);
+}
+
+namespace {
+
+// Host path text as the mount table writes it: blanks, tabs, new lines and
+// backslashes as three octal digits after a backslash.
+std::string UnescapeMountPath(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The mount points of kernel-object file systems, read once per process.
+const std::vector<std::string>& PseudoMountPoints() {
+  static const std::vector<std::string> points = [] {
+    static const std::set<std::string, std::less<>> kTypes = {
+        "proc",    "sysfs",      "devtmpfs", "devpts",  "cgroup",    "cgroup2",
+        "debugfs", "tracefs",    "securityfs", "pstore", "bpf",      "configfs",
+        "fusectl", "mqueue",     "hugetlbfs", "efivarfs", "binfmt_misc", "rpc_pipefs",
+        "nsfs"};
+    std::vector<std::string> out = {"/proc", "/sys", "/dev"};
+    std::optional<std::string> table = ReadWholeFile("/proc/self/mountinfo");
+    if (!table) return out;
+    size_t start = 0;
+    while (start < table->size()) {
+      size_t end = table->find('\n', start);
+      if (end == std::string::npos) end = table->size();
+      std::string_view line(table->data() + start, end - start);
+      start = end + 1;
+      // id parent major:minor root mount-point options... - type source options
+      std::vector<std::string_view> fields;
+      size_t pos = 0;
+      while (pos < line.size() && fields.size() < 5) {
+        size_t blank = line.find(' ', pos);
+        if (blank == std::string_view::npos) blank = line.size();
+        fields.push_back(line.substr(pos, blank - pos));
+        pos = blank + 1;
+      }
+      size_t dash = line.find(" - ");
+      if (fields.size() < 5 || dash == std::string_view::npos) continue;
+      std::string_view type = line.substr(dash + 3);
+      type = type.substr(0, type.find(' '));
+      if (kTypes.count(type) != 0) out.push_back(UnescapeMountPath(fields[4]));
+    }
+    return out;
+  }();
+  return points;
+}
+
+}  // namespace
+
+bool IsPseudoFileSystemFolder(std::string_view path) {
+  std::optional<std::string> host = ToHostPath(path);
+  if (!host) return false;
+  std::string h = *host;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  for (const std::string& point : PseudoMountPoints()) {
+    if (point == "/") continue;  // a root of such a kind would hide every file
+    if (h == point || (h.size() > point.size() && h.compare(0, point.size(), point) == 0 &&
+                       h[point.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool FileExists(std::string_view path) {

@@ -132,6 +132,19 @@ class FindHandle {
 // Information about one file or folder without enumerating; nullopt with
 // *error set when it cannot be read.
 [[nodiscard]] std::optional<FileInfo> GetFileInfo(std::string_view path, int* error = nullptr);
+
+// The one item the path names, its last component taken literally: "*" and
+// "?" are characters of a name here, never wildcards. As with
+// FindHandle::First, a path that ends in a separator and a bare drive root
+// find nothing (error 2).
+[[nodiscard]] std::optional<FileInfo> FindOne(std::string_view path, int* error = nullptr);
+
+// Whether the folder lies on a file system of the kernel's own objects
+// (processes, devices, kernel settings) rather than of files: /proc, /sys,
+// /dev and everything at or below a mount of proc, sysfs, devtmpfs, devpts,
+// cgroup and their kin. Such folders are never walked for a backup: their
+// entries are not data, some never end, some block when read.
+[[nodiscard]] bool IsPseudoFileSystemFolder(std::string_view path);
 [[nodiscard]] bool FileExists(std::string_view path);
 [[nodiscard]] bool DirectoryExists(std::string_view path);
 

@@ -83,6 +83,38 @@ TEST(Find, TrailingSeparatorsDriveRootsAndMissingFoldersFindNothing) {
   EXPECT_EQ(error, kErrorPathNotFound);
 }
 
+TEST(Find, OneItemIsLookedUpByItsOwnName) {
+  TempDir dir;
+  dir.Write("data/abc", "1");
+  dir.Write("data/st*r", "22");
+  std::string folder = Win(dir / "data");
+  EXPECT_FALSE(FindOne(folder + "\\a?c").has_value());  // not a pattern: no such name
+  EXPECT_FALSE(FindOne(folder + "\\*").has_value());
+  std::optional<FileInfo> star = FindOne(folder + "\\st*r");
+  ASSERT_TRUE(star.has_value());
+  EXPECT_EQ(star->size, 2u);
+  ASSERT_TRUE(FindOne(folder).has_value());
+  EXPECT_TRUE(FindOne(folder)->is_directory());
+  int error = 0;
+  EXPECT_FALSE(FindOne(folder + "\\", &error).has_value());
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_FALSE(FindOne("C:\\").has_value());
+  EXPECT_FALSE(FindOne("C:").has_value());
+}
+
+TEST(Folders, KernelFileSystemsAreTold) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    bool pseudo;
+  } cases[] = {
+      {"/proc", true},        {"C:\\proc", true},   {"/proc/self/fd", true},
+      {"/sys/", true},        {"/dev", true},        {"C:\\dev\\shm", true},
+      {"/procedures", false}, {dir.path(), false},   {"/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPseudoFileSystemFolder(c.path), c.pseudo) << c.path;
+}
+
 TEST(FileTimes, TimesBefore1980RoundTripThroughFileTime) {
   TempDir dir;
   dir.Write("old.txt", "x");

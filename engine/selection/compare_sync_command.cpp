@@ -21,14 +21,11 @@ std::string_view ItemPath(std::string_view entry) {
   return slash == std::string_view::npos ? std::string_view() : entry.substr(0, slash);
 }
 
-// Found the way the system's find-first search finds it: a folder is found,
-// the same folder with a trailing "\" and a bare drive root are not, and a
-// wildcard path is found when anything matches.
-bool ItemExists(std::string_view path) {
-  platform::FindHandle find;
-  platform::FileInfo info;
-  return find.First(path, &info);
-}
+// The item itself, looked up literally: the entries are backed-up files and
+// folders, and "*" and "?" are characters of their names, so a deleted "a?c"
+// is missing even while "abc" exists. A folder is found; the same folder
+// with a trailing "\" and a bare drive root are not.
+bool ItemExists(std::string_view path) { return platform::FindOne(path).has_value(); }
 
 }  // namespace
 

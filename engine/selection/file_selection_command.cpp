@@ -11,6 +11,7 @@
 #include "engine/selection/path_set.h"
 #include "engine/selection/selection_builder.h"
 #include "engine/selection/selection_commands.h"
+#include "engine/selection/unlisted_items.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -58,7 +59,7 @@ bool IsScheduledRun(const SelectionFiles& f) {
 // The automatic pass of a scheduled run: every logical drive, walked whole,
 // keeping the automatically selected files not listed yet.
 void AddAutomaticSelection(const SelectionFiles& f, const AutoSelection& automatic,
-                           std::vector<std::string>* client_list) {
+                           std::vector<std::string>* client_list, UnlistedItems* unlisted) {
   PathSet known_paths;
   for (const std::string& line : *client_list) {
     known_paths.Insert(ToUpperAscii(PathField(line)));
@@ -72,7 +73,7 @@ void AddAutomaticSelection(const SelectionFiles& f, const AutoSelection& automat
              : !automatic.prefixes.empty()                             ? kSelectByPrefix
                                                                        : kSelectByEnding;
   BuildClientOutputList(f.user_name, drives, client_list, mode, automatic.prefixes,
-                        automatic.endings, &known_paths);
+                        automatic.endings, &known_paths, unlisted);
 }
 
 bool ServerListIsEmpty(const std::vector<std::string>& server_list) {
@@ -125,7 +126,7 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
   return kListsWritten;
 }
 
-int32_t RunFileSelection(const SelectionFiles& f) {
+int32_t RunFileSelection(const SelectionFiles& f, UnlistedItems* unlisted) {
   std::vector<std::string> selection;
   ReadListFile(f.input, &selection);
   if (selection.empty()) Trace("There are no BackupSet data selected");
@@ -136,12 +137,13 @@ int32_t RunFileSelection(const SelectionFiles& f) {
                         f.account + "AutoExtraFileSelection.txt", f.account + "SimpleAutoPath.ini");
 
   std::vector<std::string> client_list;
-  BuildClientOutputList(f.user_name, selection, &client_list, kSelectUser, {}, {}, nullptr);
+  BuildClientOutputList(f.user_name, selection, &client_list, kSelectUser, {}, {}, nullptr,
+                        unlisted);
   selection.clear();
   if (Cancelled(f)) return kNoLists;
 
   if ((!automatic.prefixes.empty() || !automatic.endings.empty()) && IsScheduledRun(f)) {
-    AddAutomaticSelection(f, automatic, &client_list);
+    AddAutomaticSelection(f, automatic, &client_list, unlisted);
   }
 
   Trace("clientOutputList count = %d", static_cast<int>(client_list.size()));
@@ -161,12 +163,16 @@ int32_t RunFileSelection(const SelectionFiles& f) {
 void FileSelectionCommand() {
   SelectionFiles files = LocateFiles();
   int32_t result = kNoLists;
+  UnlistedItems unlisted;
   try {
-    result = RunFileSelection(files);
+    result = RunFileSelection(files, &unlisted);
   } catch (const std::exception& e) {
     Trace("File selection failed: %s", e.what());
     result = kNoLists;
   }
+  // What this run left out replaces what an earlier run left out.
+  Trace("Items not listed (names the lists cannot carry) = %d", static_cast<int>(unlisted.count()));
+  if (!unlisted.Store(files.account)) Trace("Writing UnlistedItems.txt failed");
   WriteResultFile(files.output, "", result);
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engine/entry/run_context.h"
+#include "engine/logging/trace.h"
 #include "engine/selection/auto_selection.h"
 #include "engine/selection/list_files.h"
 #include "platform/files.h"
@@ -68,6 +69,10 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
                 std::vector<std::string>* output, const WalkRules& rules) {
   std::vector<std::string> logical_queue{logical_path};
   std::vector<std::string> physical_queue{physical_path.empty() ? logical_path : physical_path};
+  if (platform::IsPseudoFileSystemFolder(physical_queue[0])) {
+    Trace("Not walked (a pseudo file system): %s", logical_path.c_str());
+    return;
+  }
   try {
     VisitedFolders visited;
     if (std::optional<platform::FileInfo> root = platform::GetFileInfo(physical_queue[0])) {
@@ -80,15 +85,24 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
       if (!find.First(physical_queue[index] + "\\*.*", &info)) continue;
       do {
         if (info.name == "." || info.name == "..") continue;
+        if (NameFault fault = CheckListableName(info.name); fault != NameFault::kListable) {
+          if (rules.unlisted != nullptr) {
+            rules.unlisted->Add(logical_queue[index], info.name, fault, info.is_directory());
+          }
+          continue;
+        }
         logical_child.assign(logical_queue[index]);
         logical_child.push_back('\\');
         logical_child.append(info.name);
         if (info.is_directory()) {
+          std::string physical_child = physical_queue[index] + "\\" + info.name;
           if (IsExcluded(logical_child, info.name, *rules.exclusions, ItemKind::kFolder, true)) {
             rules.excluded->Mark();
+          } else if (platform::IsPseudoFileSystemFolder(physical_child)) {
+            Trace("Not walked (a pseudo file system): %s", logical_child.c_str());
           } else if (visited.Enter(info)) {
             logical_queue.push_back(logical_child);
-            physical_queue.push_back(physical_queue[index] + "\\" + info.name);
+            physical_queue.push_back(std::move(physical_child));
           }
         } else {
           AddFile(logical_child, info, output, rules);

@@ -14,6 +14,7 @@
 
 #include "engine/selection/exclusion_rules.h"
 #include "engine/selection/path_set.h"
+#include "engine/selection/unlisted_items.h"
 
 namespace nimbal {
 
@@ -37,11 +38,15 @@ struct WalkRules {
   const std::vector<std::string>* endings = nullptr;
   const PathSet* known_paths = nullptr;  // upper-case paths already listed
   ExclusionMarker* excluded = nullptr;
+  UnlistedItems* unlisted = nullptr;  // may be null: such items are only left out
 };
 
 // Appends the file entry lines of every file below the folder to *output. An
 // empty physical path means the logical path. Folders that cannot be listed
-// are skipped; a failure during the walk ends it, keeping what was appended.
+// are skipped, and so are folders of the kernel's pseudo file systems; files
+// and folders whose names the lists cannot carry are left out and recorded
+// in rules.unlisted. A failure during the walk ends it, keeping what was
+// appended.
 void WalkFolder(const std::string& logical_path, const std::string& physical_path,
                 std::vector<std::string>* output, const WalkRules& rules);
 

@@ -1,5 +1,7 @@
 #include "engine/selection/selection_builder.h"
 
+#include <optional>
+
 #include "engine/entry/run_context.h"
 #include "engine/logging/folders.h"
 #include "engine/selection/auto_selection.h"
@@ -21,10 +23,10 @@ void AddSelectedFile(const std::string& path, const std::string& physical,
   if (rules.mode != kSelectUser &&
       !MatchAutoSelection(*rules.prefixes, *rules.endings, path, rules.mode))
     return;
-  platform::FindHandle find;
-  platform::FileInfo info;
-  if (!find.First(physical, &info)) return;
-  find.Close();
+  // The selected item itself, never a pattern: "*" and "?" are characters
+  // of Linux file names.
+  std::optional<platform::FileInfo> info = platform::FindOne(physical);
+  if (!info) return;
   if (IsExcluded(path, path, *rules.exclusions, ItemKind::kFile, true)) {
     rules.excluded->Mark();
     return;
@@ -32,7 +34,7 @@ void AddSelectedFile(const std::string& path, const std::string& physical,
   if (rules.mode != kSelectUser && rules.known_paths != nullptr &&
       rules.known_paths->Contains(ToUpperAscii(path)))
     return;
-  output->push_back(FormatFileEntryLine(path, info));
+  output->push_back(FormatFileEntryLine(path, *info));
 }
 
 }  // namespace
@@ -40,7 +42,8 @@ void AddSelectedFile(const std::string& path, const std::string& physical,
 void BuildClientOutputList(const std::string& user_name, const std::vector<std::string>& selection,
                            std::vector<std::string>* output, int mode,
                            const std::vector<std::string>& prefixes,
-                           const std::vector<std::string>& endings, const PathSet* known_paths) {
+                           const std::vector<std::string>& endings, const PathSet* known_paths,
+                           UnlistedItems* unlisted) {
   const std::vector<UncEntry> unc_entries = ReadUncEntries();
   (void)WriteRegistryValue("Excluded", "0");
   (void)WriteRegistryValue("MappedDriveError", "0");
@@ -54,6 +57,7 @@ void BuildClientOutputList(const std::string& user_name, const std::vector<std::
   rules.endings = &endings;
   rules.known_paths = known_paths;
   rules.excluded = &excluded;
+  rules.unlisted = unlisted;
 
   // Whether shares are connected does not change during one build.
   const bool scheduled = !unc_entries.empty() && IsScheduledJobActive(user_name, 0) == 1;

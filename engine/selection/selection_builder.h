@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/selection/path_set.h"
+#include "engine/selection/unlisted_items.h"
 
 namespace nimbal {
 
@@ -21,9 +22,13 @@ namespace nimbal {
 // error number of a failed share connection. When the engine runs as a
 // scheduled job under the scheduling service, a path on a mapped drive is
 // read through its share (see unc.h).
+//
+// Files and folders whose names the lists cannot carry are recorded in
+// *unlisted (when given) instead of being listed.
 void BuildClientOutputList(const std::string& user_name, const std::vector<std::string>& selection,
                            std::vector<std::string>* output, int mode,
                            const std::vector<std::string>& prefixes,
-                           const std::vector<std::string>& endings, const PathSet* known_paths);
+                           const std::vector<std::string>& endings, const PathSet* known_paths,
+                           UnlistedItems* unlisted = nullptr);
 
 }  // namespace nimbal

@@ -51,8 +51,15 @@ UncEntry ParseUncEntry(std::string_view text) {
 std::vector<UncEntry> ReadUncEntries() {
   std::vector<UncEntry> entries;
   int count = TextToInt(ReadRegistryValue("UNCCount"));
+  // The count is only a claim of the settings file: the entries end at the
+  // first one that is not there, however large the count.
   for (int i = 1; i <= count; ++i) {
-    entries.push_back(ParseUncEntry(ReadRegistryValue("UNC" + std::to_string(i))));
+    std::string value = ReadRegistryValue("UNC" + std::to_string(i));
+    if (value.empty()) {
+      Trace("UNCCount %d, but no UNC%d: %d mapped drives", count, i, i - 1);
+      break;
+    }
+    entries.push_back(ParseUncEntry(value));
   }
   return entries;
 }

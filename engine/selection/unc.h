@@ -38,7 +38,8 @@ struct UncEntry {
 // after the fifth ";". Each field is cut at 259 characters.
 [[nodiscard]] UncEntry ParseUncEntry(std::string_view text);
 
-// The entries of the settings ("UNCCount", "UNC1" ...).
+// The entries of the settings ("UNCCount", "UNC1" ...): at most UNCCount,
+// ending early at the first missing or empty "UNC" value.
 [[nodiscard]] std::vector<UncEntry> ReadUncEntries();
 
 // Connects to the share (without a drive letter) and returns the system's

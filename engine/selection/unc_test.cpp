@@ -31,6 +31,18 @@ TEST(ParseUncEntry, SplitsSixFields) {
   EXPECT_EQ(ParseUncEntry(std::string(300, 'x')).local_name.size(), 259u);
 }
 
+TEST(ReadUncEntries, TheCountIsBoundedByTheEntriesThatExist) {
+  ASSERT_TRUE(WriteRegistryValue("UNC1", "Z:;\\\\files\\docs;0;;;"));
+  ASSERT_TRUE(WriteRegistryValue("UNC2", "Y:;\\\\files\\private;0;;;"));
+  ASSERT_TRUE(WriteRegistryValue("UNCCount", "2000000000"));
+  std::vector<UncEntry> entries = ReadUncEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].local_name, "Y:");
+  ASSERT_TRUE(WriteRegistryValue("UNCCount", "1"));
+  EXPECT_EQ(ReadUncEntries().size(), 1u);
+  for (const char* key : {"UNC1", "UNC2", "UNCCount"}) ASSERT_TRUE(WriteRegistryValue(key, ""));
+}
+
 TEST(ConnectRemote, AnswersTheShareTablesNumbersAndNeverTracesThePassword) {
   EXPECT_EQ(ConnectRemote("Z:", "\\\\files\\nowhere", 1, "ann", "pw"), 67);
   EXPECT_EQ(ConnectRemote("Z:", "\\\\files\\private", 1, "bob", "pw"), 1326);

@@ -204,6 +204,41 @@ TEST_F(FileSelection, AnUnscheduledRunIgnoresTheAutomaticSelection) {
   EXPECT_EQ(Account("ToBackup.txt"), Lines({Entry("C:\\Data\\a.txt", 1)}));
 }
 
+TEST_F(FileSelection, NamesTheListsCannotCarryAreLeftOutAndKept) {
+  MakeFile("Data/a.txt", 1);
+  MakeFile("Data/bad\nname.txt", 2);
+  MakeFile("Data/cr\rname.txt", 3);
+  MakeFile("Data/back\\slash.txt", 4);
+  MakeFile("Data/odd\nfolder/inner.txt", 5);
+  MakeFile("Data/z.txt", 6);
+  MakeFile("Data/abc.txt", 7);
+  WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1",
+                                      // a selected name is looked up literally
+                                      "C:\\Other\\a?c.txt", "0"}));
+  MakeFile("Other/abc.txt", 8);
+  Run(13);
+
+  EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
+  std::vector<std::string> sent = SplitLines(Account("ToBackup.txt"));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{Entry("C:\\Data\\a.txt", 1),
+                                            Entry("C:\\Data\\abc.txt", 7),
+                                            Entry("C:\\Data\\z.txt", 6)}));
+  std::vector<std::string> unlisted = SplitLines(Account("UnlistedItems.txt"));
+  std::sort(unlisted.begin(), unlisted.end());
+  EXPECT_EQ(unlisted, (std::vector<std::string>{"D C:\\Data\\odd<LF>folder",
+                                                "F C:\\Data\\bad<LF>name.txt",
+                                                "F C:\\Data\\cr<CR>name.txt",
+                                                "f C:\\Data\\back\\slash.txt"}));
+  EXPECT_TRUE(Has(Trace(), "Items not listed (names the lists cannot carry) = 4 \r\n"));
+
+  // The next run that meets no such name leaves no report behind.
+  std::filesystem::remove_all(drive_c_ / "Data");
+  MakeFile("Data/a.txt", 1);
+  Run(13);
+  EXPECT_FALSE(AccountHas("UnlistedItems.txt"));
+}
+
 class MappedDriveSelection : public SelectionProcessTest {
  protected:
   void SetUp() override {

@@ -1,0 +1,89 @@
+#include "engine/selection/unlisted_items.h"
+
+#include <optional>
+
+#include "engine/logging/session_logs.h"
+#include "engine/logging/trace.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace nimbal {
+namespace {
+
+// The stored line: a kind letter, a blank, the item as the user can read it.
+//   F  a file whose name holds a line break     f  ... a backslash
+//   D  a folder whose name holds a line break   d  ... a backslash
+char KindLetter(NameFault fault, bool is_folder) {
+  if (fault == NameFault::kLineBreak) return is_folder ? 'D' : 'F';
+  return is_folder ? 'd' : 'f';
+}
+
+const char* Reason(char kind) {
+  switch (kind) {
+    case 'F':
+      return "Error : The file name holds a line break; the file is not backed up";
+    case 'f':
+      return "Error : The file name holds a backslash; the file is not backed up";
+    case 'D':
+      return "Error : The folder name holds a line break; nothing in it is backed up";
+    default:
+      return "Error : The folder name holds a backslash; nothing in it is backed up";
+  }
+}
+
+// The name on one line: line breaks shown as <CR> and <LF>.
+std::string Visible(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\r') {
+      out += "<CR>";
+    } else if (c == '\n') {
+      out += "<LF>";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+NameFault CheckListableName(std::string_view name) {
+  if (name.find_first_of("\r\n") != std::string_view::npos) return NameFault::kLineBreak;
+  if (name.find('\\') != std::string_view::npos) return NameFault::kBackslash;
+  return NameFault::kListable;
+}
+
+void UnlistedItems::Add(const std::string& folder, std::string_view name, NameFault fault,
+                        bool is_folder) {
+  std::string shown = folder + "\\" + Visible(name);
+  Trace("Not listed (%s name holds a %s): %s", is_folder ? "folder" : "file",
+        fault == NameFault::kLineBreak ? "line break" : "backslash", shown.c_str());
+  lines_.push_back(std::string(1, KindLetter(fault, is_folder)) + " " + shown);
+}
+
+bool UnlistedItems::Store(const std::string& account_folder) const {
+  const std::string path = account_folder + kUnlistedItemsFile;
+  if (lines_.empty()) {
+    int error = platform::DeleteFilePath(path);
+    return error == 0 || error == platform::kErrorFileNotFound;
+  }
+  std::string text;
+  for (const std::string& line : lines_) text += line + "\r\n";
+  return platform::WriteFileAtomically(path, text) == 0;
+}
+
+int LogUnlistedItems(CSessionLogs& logs, const std::string& account_folder) {
+  std::optional<std::vector<std::string>> lines =
+      platform::ReadTextLines(account_folder + kUnlistedItemsFile);
+  if (!lines) return 0;
+  int count = 0;
+  for (const std::string& line : *lines) {
+    if (line.size() < 3 || line[1] != ' ') continue;
+    logs.LogFailure(line.substr(2), Reason(line[0]), "[Not backed up]");
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace nimbal
