@@ -45,13 +45,26 @@ void SortByUpperCase(std::vector<std::string_view>* records) {
   std::stable_sort(records->begin(), records->end(), UpperLess);
 }
 
+namespace {
+
+// Appends the bytes with every line feed stored as carriage return and line
+// feed, copying the runs between line feeds whole.
+void AppendTextMode(std::string* out, std::string_view bytes) {
+  size_t pos = 0;
+  for (size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n', pos)) {
+    out->append(bytes.substr(pos, lf - pos));
+    out->append("\r\n");
+    pos = lf + 1;
+  }
+  out->append(bytes.substr(pos));
+}
+
+}  // namespace
+
 std::string TextModeBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 16);
-  for (char c : bytes) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
+  AppendTextMode(&out, bytes);
   return out;
 }
 
@@ -62,7 +75,7 @@ std::string RecordLines(const std::vector<std::string_view>& records, size_t sho
   out.reserve(total);
   for (std::string_view r : records) {
     if (shortest_left_out > 0 && r.size() <= shortest_left_out) continue;
-    out += TextModeBytes(r);
+    AppendTextMode(&out, r);
     out += "\r\n";
   }
   return out;

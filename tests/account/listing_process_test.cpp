@@ -1,8 +1,10 @@
 // Commands 11 (the account's content) and 2 (the backup set) run as the
 // caller runs them, against a scripted server on loopback TLS.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/account/account_fixture.h"
 
 namespace nimbal::testing {
@@ -255,6 +257,54 @@ TEST_F(BackupSetList, NothingToListAndBrokenTransfersKeepThePreviousList) {
   EXPECT_TRUE(
       Traced("[NOT SUCCESS](BACKUP_SET)Not able to Get BackupSet Contents from the "
              "Remote : Network connectivity"));
+}
+
+// An account of tens of thousands of files: 70,000 records of about 1,000
+// bytes make 69 MiB of plain listing, more than a fixed 64 MiB would take.
+class LongListing : public AccountCommandTest {
+ protected:
+  static std::string Record(int i, char last) {
+    char head[32];
+    std::snprintf(head, sizeof(head), "C:\\Data\\%07d-", i);
+    return head + std::string(980, 'x') + ".txt/1/4096/01-02-2008 09:05:07" + last;
+  }
+  static constexpr int kRecords = 70000;
+};
+
+TEST_F(LongListing, BothListingsAreReceivedWhole) {
+  struct Case {
+    int command;
+    char last;  // the character that ends each record of the reply
+    std::string file;
+  } cases[] = {{11, '/', "Orvanefile.txt"}, {2, '|', "NimbalEann/Backupfile.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string plain;
+    std::string expected;
+    for (int i = kRecords; i >= 1; --i) plain += Record(i, c.last) + '\0';  // unsorted
+    for (int i = 1; i <= kRecords; ++i) expected += Record(i, c.last) + "\r\n";
+    auto server = Server([&](PeerConnection& conn) {
+      std::string packed = Compressed(plain);
+      if (c.command == 11) {
+        (void)conn.Read(4);
+        conn.Write(Int(kRecords) + Int(static_cast<int32_t>(plain.size())) +
+                   Int(static_cast<int32_t>(packed.size())) + packed);
+      } else {
+        (void)conn.Read(12);
+        conn.Write(Int(static_cast<int32_t>(plain.size())) + Int(kRecords) +
+                   Int(static_cast<int32_t>(packed.size())) + packed);
+      }
+    });
+    InputLines in;
+    in.backup_set_numbers = c.command == 2;
+    WriteInput(server->port_text(), in);
+    RunEngine(c.command);
+    EXPECT_EQ(Output(), "402\r\n");
+    std::string written =
+        platform::ReadWholeFile((c.command == 11 ? exchange_ : program_) / c.file).value_or("");
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+  }
 }
 
 TEST_F(BackupSetList, AFailedLogInIsWrittenAsItsCode) {

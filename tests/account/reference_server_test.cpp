@@ -9,10 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#ifdef NIMBAL_TEST_WITH_SQLITE
-#include <sqlite3.h>
-#endif
-
 #include "tests/account/account_fixture.h"
 
 namespace nimbal::testing {
@@ -132,67 +128,6 @@ TEST_F(ReferenceServer, AnEmptyAccountThroughEveryCommand) {
   Run(9, wrong);
   EXPECT_EQ(Output(), "-403\r\n");
 }
-
-#ifdef NIMBAL_TEST_WITH_SQLITE
-// Rows for `files` files of one version each, written straight into the
-// server's database as a long-used account would hold them: paths of
-// `path_length` characters, "C:\\Data\\0000001-xxx...x.txt" and on.
-void AddGeneratedFiles(const std::string& database, int files, size_t path_length) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  const std::string padding(path_length - 20, 'x');
-  std::string sql =
-      "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(files) +
-      ") INSERT INTO files(account_id, path) "
-      "SELECT (SELECT id FROM accounts WHERE name = 'ann'), "
-      "printf('C:\\Data\\%07d-" + padding + ".txt', i) FROM n;"
-      "INSERT INTO versions(file_id, version, size, ctime, mtime, no_compression, content_id, "
-      "backup_set, created) SELECT id, 1, 4096, '01-02-2008 09:05:07', '01-02-2008 09:05:07', "
-      "0, 0, 1, 0 FROM files;"
-      "COMMIT;";
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-size_t CountLines(const std::string& text) {
-  size_t n = 0;
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++n;
-  return n;
-}
-
-TEST_F(ReferenceServer, ListingsLongerThan64MiBAreReceivedWhole) {
-  // 70,000 records of about 1,030 bytes: 69 MiB of plain listing.
-  constexpr int kFiles = 70000;
-  AddGeneratedFiles(server_dir_ / "server.db", kFiles, 1000);
-  const std::string last =
-      "C:\\Data\\0070000-" + std::string(980, 'x') + ".txt/1/4096/01-02-2008 09:05:07";
-  InputLines in;
-  Run(9, in);  // the first log-in registers this machine
-  ASSERT_EQ(Output(), "0\r\n");
-
-  Run(11, in);
-  EXPECT_EQ(Output(), "402\r\n");
-  std::string listing = exchange_.Read("Orvanefile.txt");
-  EXPECT_EQ(CountLines(listing), static_cast<size_t>(kFiles));
-  EXPECT_EQ(listing.substr(0, 17), "C:\\Data\\0000001-x");
-  EXPECT_EQ(listing.substr(listing.size() - last.size() - 3), last + "/\r\n");
-
-  InputLines set = in;
-  set.backup_set_numbers = true;
-  set.extra1 = 2;
-  Run(2, set);
-  EXPECT_EQ(Output(), "402\r\n");
-  std::string backup_set = Account("Backupfile.txt");
-  EXPECT_EQ(CountLines(backup_set), static_cast<size_t>(kFiles));
-  EXPECT_EQ(backup_set.substr(backup_set.size() - last.size() - 3), last + "|\r\n");
-}
-#endif
 
 }  // namespace
 }  // namespace nimbal::testing

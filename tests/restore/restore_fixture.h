@@ -67,6 +67,7 @@ class RestoreProcessTest : public ::testing::Test {
     }
     program_.Write("UserName.txt", "ann");
     ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
+    TrustServer(program_);
     {
       // A cheap password hash: every log-in of a test verifies it.
       std::string error;
@@ -237,6 +238,11 @@ class RestoreProcessTest : public ::testing::Test {
                         const std::string& base = "") {
     exchange_.Write("restdestdir.txt", "0\r\n" + std::to_string(mode) + "\r\n" + destination +
                                            "\r\n" + base + "\r\n");
+  }
+
+  // The engine trusts the root certificate of its program folder.
+  void TrustServer(const TempDir& program) {
+    program.Write("rootcert.pem", server_dir_.Read("rootcert.pem"));
   }
 
   ProcessResult RunRestore(const std::string& key_choice = "DEF", int port = 0) {

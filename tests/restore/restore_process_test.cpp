@@ -269,6 +269,7 @@ TEST_F(Restore, TwoRestoresAtOnceBothReportToTheCentralLog) {
   SeedGenerations();
   TempDir program2, exchange2, dest1, dest2;
   program2.Write("UserName.txt", "ann");
+  TrustServer(program2);
   WriteList({{A(), 3}, {Win(files_ / "big.bin"), 1}});
   WriteDestination(1, Win(dest1.path()));
   WriteInput();
