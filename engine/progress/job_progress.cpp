@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "engine/logging/trace.h"
+
 namespace nimbal {
 namespace {
 
@@ -239,6 +241,16 @@ void JobProgressModel::SetBandwidth(int32_t percent) {
   bandwidth_.store(percent);
   std::lock_guard lock(mu_);
   if (display_.mode == kBackup) display_.bandwidth = PercentText(percent);
+}
+
+void JobProgressModel::TogglePause() {
+  const bool paused = !paused_.load();
+  paused_.store(paused);
+  Trace(paused ? "Job paused by the user" : "Job resumed by the user");
+}
+
+void JobProgressModel::PauseByUser() {
+  if (!paused_.exchange(true)) Trace("Job paused by the user");
 }
 
 void JobProgressModel::SetBandwidthByUser(int32_t percent) {

@@ -99,10 +99,10 @@ class JobProgressModel : public TransferProgress {
   // From the window's thread.
   [[nodiscard]] JobDisplay Snapshot() const;
   // The Pause/Resume button.
-  void TogglePause() { paused_.store(!paused_.load()); }
+  void TogglePause();
   // Cancel, Escape and the window's close button: the job waits, the window
   // stays; the job is cancelled only through cancel.txt.
-  void PauseByUser() { paused_.store(true); }
+  void PauseByUser();
   // The bandwidth slider, 1 to 100.
   void SetBandwidthByUser(int32_t percent);
 

@@ -198,6 +198,8 @@ CBackupProgressDlg::CBackupProgressDlg(JobProgressModel* model, const QString& i
   buttons->addStretch(1);
   buttons->addWidget(pause_);
   buttons->addWidget(cancel_);
+  // The keyboard starts on Pause/Resume: Space holds and releases the job.
+  pause_->setFocus(Qt::OtherFocusReason);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(animation_);

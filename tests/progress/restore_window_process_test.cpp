@@ -114,6 +114,76 @@ TEST_F(RestoreWindow, WindowShowsTheRunningRestoreWithItsPercent) {
   EXPECT_FALSE(FindRestoreWindow(&any_id, &any_title)) << "the window outlived the restore";
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Keys to the restore's window, as the user presses them.
+bool PressKey(const std::string& window_id, const std::string& key) {
+  return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
+             .exit_code == 0;
+}
+
+TEST_F(RestoreWindow, EscapePausesTheRestoreSpaceResumesItAndCancelEndsAPausedOne) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  setenv("DISPLAY", display.name().c_str(), 1);
+  auto cipher = DefaultKeyCipher();
+  const std::string content = Pattern(4u << 20, 8);
+  Seed({{Win(files_ / "huge.bin"), content}}, *cipher);
+
+  for (const bool cancel : {false, true}) {
+    files_.Write("huge.bin", "the user's own file");
+    WriteList({{Win(files_ / "huge.bin"), 1}}, {{Win(files_ / "huge.bin"), content.size()}});
+    WriteDestination(3);
+    fs::remove(exchange_ / "cancel.txt");
+    tt::FaultRelay relay("127.0.0.1", static_cast<uint16_t>(port_));
+    relay.CutNextConnection({tt::FaultRelay::kToClient, 1 << 20, tt::FaultRelay::kStall});
+    std::thread restore([&] { RunRestore("DEF", relay.port()); });
+
+    std::string id, title;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!FindRestoreWindow(&id, &title) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(id.empty());
+    // Escape pauses (the window stays); the server's bytes then flow again,
+    // but the restore waits between blocks.
+    const size_t pauses = Count(Account("ITraceFile.txt"), "Job paused by the user");
+    EXPECT_TRUE(PressKey(id, "Escape"));
+    for (int i = 0; i < 600 && Count(Account("ITraceFile.txt"), "Job paused by the user") == pauses;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    relay.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(exchange_.Exists("DLLOutput.txt")) << "the paused restore went on";
+    std::string still_id, still_title;
+    EXPECT_TRUE(FindRestoreWindow(&still_id, &still_title));
+
+    if (cancel) {
+      exchange_.Write("cancel.txt", "");
+    } else {
+      EXPECT_TRUE(PressKey(id, "space"));  // the Pause/Resume button has the keyboard
+    }
+    // A restore that stays paused is ended by the caller's cancel file.
+    for (int i = 0; i < 600 && !exchange_.Exists("DLLOutput.txt"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!exchange_.Exists("DLLOutput.txt")) exchange_.Write("cancel.txt", "");
+    restore.join();
+    if (cancel) {
+      EXPECT_EQ(Output(), "-414\r\n");
+      EXPECT_EQ(files_.Read("huge.bin"), "the user's own file");
+    } else {
+      EXPECT_EQ(Output(), "402\r\n");
+      EXPECT_TRUE(files_.Read("huge.bin") == content);
+    }
+  }
+}
+
 // Without a display, with a display that does not exist, and with one: the
 // same restore gives the same result, the same files and the same progress
 // lines (their times and rates aside).
