@@ -12,7 +12,7 @@
 namespace nimbal {
 namespace {
 
-constexpr int kLevel = 6;
+constexpr int kLevel = 1;
 
 #ifdef NIMBAL_HAVE_LIBDEFLATE
 struct CompressorDeleter {

@@ -1,7 +1,10 @@
 // Compression of file blocks and of other buffers that travel packed.
 //
-// Blocks are compressed in the zlib format (RFC 1950) at level 6, so any
-// zlib decoder on the server reads them. The compressor is libdeflate when
+// Blocks are compressed in the zlib format (RFC 1950) at level 1, so any
+// zlib decoder on the server reads them. Level 1 saves the most bytes per
+// second of compression on mixed data; the higher levels save about one
+// percent of the data more at well under two thirds of the rate
+// (`nimbal_send_bench levels` prints the table). The compressor is libdeflate when
 // the build found it (several times faster than zlib's and a little smaller),
 // else zlib's own; decompression is zlib's `uncompress`.
 //

@@ -142,6 +142,9 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
   BuildHeader(of);
   full_path_ = path;
   full_header_ = header_;
+  // One record per block is kept for a resume; reserved at once, so that
+  // the list takes its size and not up to twice that by growing.
+  block_records_.reserve(static_cast<size_t>(header_.file_size / kTransferBlockSize + 1));
   (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
   if (SendHeader() != protocol::kOk) {
     Console("Error in SendFileHeader func");

@@ -330,6 +330,18 @@ TEST_F(FullTransferTest, AFailedSendNamesTheStepThatFailed) {
   }
 }
 
+TEST_F(FullTransferTest, ABlockThatCannotBeEncryptedIsNeverSent) {
+  data_.Write("f.bin", RandomBytes(10 * 30720, 6));
+  CBlockCipher broken(nullptr);  // the component could not be created
+  for (int threads : {0, 2}) {
+    conn_.output.clear();
+    CTransferEngine engine(&client_, &broken);
+    engine.SetPrepareThreads(threads);
+    EXPECT_EQ(engine.SendFullFile(data_ / "f.bin", account_.path() + "/", 0, nullptr), -606);
+    EXPECT_EQ(conn_.output.size(), 64u);  // 400, header, 500: no block
+  }
+}
+
 TEST_F(FullTransferTest, BandwidthZeroEndsTheTransferBeforeAnyBlockIsSent) {
   data_.Write("f.bin", RandomBytes(100000, 1));
   ScriptedProgress progress;
