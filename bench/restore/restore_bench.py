@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """Restore benchmark: NimbalEClient command 3 against restic restore.
 
-Builds a data set (by default 1 GiB in 10,000 files: many small ones, some
-large, half of them compressible), backs it up to a nimbal-server on loopback
-with the engine's own commands (2, 13, 1), lists it with command 11 and
-restores all of it with command 3 into an empty folder. The same set is backed
-up to a local restic repository and restored with `restic restore`. Both
-restores are checked byte for byte against the data set; the script prints
-wall time, CPU time and peak memory of each restore and their ratios.
+Generates the backup benchmark's data set (bench/backup/backup_bench.py: by
+default 12,000 files and 1 GiB of text that compresses, bytes that do not,
+empty files and files of already compressed types), backs it up to a
+nimbal-server on loopback with the engine's own commands (2, 13, 1), lists it
+with command 11 and restores all of it with command 3 into an empty folder.
+The same set is backed up to a local restic repository and restored with
+`restic restore`. Both restores are checked byte for byte against the data
+set; the script prints wall time, CPU time and peak memory of each restore
+and the ratios restic / ours (above 1: we are faster).
 
-    python3 bench/restore/restore_bench.py [--mib 1024] [--files 10000]
+    python3 bench/restore/restore_bench.py [--mib 1024] [--files 12000]
         [--build build/release] [--work DIR] [--rounds 1]
 """
 import argparse
 import hashlib
 import os
-import random
 import re
 import resource
 import shutil
@@ -31,35 +32,19 @@ def shifted(text):
     return "".join(chr((ord(c) + SHIFT) % 256) for c in text)
 
 
-def make_data(root, mib, files, seed=7):
-    """Files under root/Data; returns {relative path: sha256}."""
-    rng = random.Random(seed)
-    total = mib << 20
-    large = max(1, files // 50)
-    small = files - large
-    small_avg = min(64 << 10, total // (4 * files) * 2 or 1)
-    sizes = [rng.randint(0, 2 * small_avg) for _ in range(small)]
-    rest = max(total - sum(sizes), large)
-    weights = [rng.random() + 0.5 for _ in range(large)]
-    scale = rest / sum(weights)
-    sizes += [int(w * scale) for w in weights]
-    rng.shuffle(sizes)
-    words = [b"restore", b"backup", b"file", b"block", b"version", b"server", b"ledger",
-             b"account", b"delta", b"window"]
-    sums = {}
-    for i, size in enumerate(sizes):
-        rel = "Data/d%03d/f%05d.%s" % (i % 200, i, "bin" if i % 2 else "txt")
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if i % 2:
-            data = os.urandom(size)
-        else:
-            line = b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
-            data = (line * (size // len(line) + 1))[:size]
-        with open(path, "wb") as f:
-            f.write(data)
-        sums[rel] = hashlib.sha256(data).hexdigest()
-    return sums, sum(sizes)
+def make_data(root, mib, files):
+    """The backup benchmark's files under root/Data; {relative path: sha256}."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "backup"))
+    import backup_bench  # noqa: E402 (the generator of the backup benchmark)
+    data = os.path.join(root, "Data")
+    os.makedirs(data, exist_ok=True)
+    sums, total = {}, 0
+    for path in backup_bench.make_data(data, files, mib):
+        with open(path, "rb") as f:
+            content = f.read()
+        sums[os.path.relpath(path, root)] = hashlib.sha256(content).hexdigest()
+        total += len(content)
+    return sums, total
 
 
 def check_tree(root, sums):
@@ -177,7 +162,7 @@ class Nimbal:
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--files", type=int, default=10000)
+    ap.add_argument("--files", type=int, default=12000)
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--work", default=None)
     ap.add_argument("--rounds", type=int, default=1)
