@@ -158,6 +158,12 @@ class BackupRun {
   JobFacts facts;
 };
 
+// Counts entry i of the job's list in the used space, once however often
+// the loop reaches it (a file left first by a rebuild comes round again),
+// and tells whether it still fits the quota; when not, the job remembers it
+// as the file that did not fit.
+[[nodiscard]] bool FitsQuota(JobState& job, size_t i);
+
 // The steps after the preparation, in their own files.
 enum class LoopEnd { kSummary, kCommandEnded };
 // The per-file loop; kCommandEnded when a step already wrote the result.

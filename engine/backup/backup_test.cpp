@@ -126,6 +126,25 @@ TEST(JobFigures, SavingsAreWhatDidNotGoOnTheWire) {
   EXPECT_EQ(g.bytes_per_second, 102000);
 }
 
+TEST(Quota, AFileReachedAgainAfterARebuildIsCountedOnce) {
+  JobState job;
+  job.llQuota = 1000;
+  job.llUsed = 500;
+  job.send_list = {"C:\\a", "C:\\b"};
+  job.send_sizes = {300, 300};
+  job.used_counted = {false, false};
+  EXPECT_TRUE(FitsQuota(job, 0));
+  EXPECT_EQ(job.llUsed, 800);
+  // The first entry failed and stays first: the loop reaches it again.
+  EXPECT_TRUE(FitsQuota(job, 0));
+  EXPECT_EQ(job.llUsed, 800);
+  EXPECT_FALSE(job.bQuotaExceeded);
+  EXPECT_FALSE(FitsQuota(job, 1));
+  EXPECT_TRUE(job.bQuotaExceeded);
+  EXPECT_EQ(job.quota_path, "C:\\b");
+  EXPECT_EQ(job.quota_size, 300);
+}
+
 TEST(RunKind, SchedulerStatusAndScheduleDataDecide) {
   struct Case {
     const char* status;     // nullptr: no schedulerStatus.txt

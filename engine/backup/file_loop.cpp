@@ -21,8 +21,8 @@ bool IsLocalFailure(int32_t r) {
   return r == kTransferNotOpened || r == kTransferPropertyRead || r == kTransferFileHandling;
 }
 
-// Counts the file in the used space (once, however often the loop reaches
-// it) and tells whether it still fits the quota.
+}  // namespace
+
 bool FitsQuota(JobState& job, size_t i) {
   if (!job.used_counted[i]) {
     job.llUsed += job.send_sizes[i];
@@ -37,6 +37,8 @@ bool FitsQuota(JobState& job, size_t i) {
   job.quota_size = job.send_sizes[i];
   return false;
 }
+
+namespace {
 
 // A scheduled run waits while the user works at the machine. False when the
 // job was cancelled meanwhile.
