@@ -45,13 +45,16 @@ def make_data(root, files, size_mib, seed=1):
     words = [b"backup", b"restore", b"block", b"server", b"account", b"delta",
              b"checksum", b"version", b"folder", b"session"]
     text_chunk = b" ".join(rng.choice(words) for _ in range(20000))
+    sizes = [min(int(rng.expovariate(1.0 / average)), 64 * average) if i % 10 else 0
+             for i in range(files)]
+    # Scaled so that the set holds the size asked for.
+    scale = size_mib * 1024 * 1024 / max(1, sum(sizes))
     paths = []
     for i in range(files):
         folder = os.path.join(root, "d%03d" % (i // 200))
         os.makedirs(folder, exist_ok=True)
         kind = i % 10
-        size = int(rng.expovariate(1.0 / average)) if kind else 0
-        size = min(size, 64 * average)
+        size = int(sizes[i] * scale)
         ext = ".zip" if kind == 1 else (".bin" if kind in (2, 3, 4) else ".txt")
         path = os.path.join(folder, "f%06d%s" % (i, ext))
         with open(path, "wb") as f:
