@@ -268,27 +268,28 @@ std::string UserDataProgramFolder() {
 }  // namespace
 #endif
 
+std::string ExecutableFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "/";
+  std::string_view exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return std::string(slash == 0 || slash == std::string_view::npos ? std::string_view("/")
+                                                                    : exe.substr(0, slash));
+}
+
 std::string ProgramFolder() {
   std::string host;
   const char* env = std::getenv("NIMBAL_PROGRAM_DIR");
   if (env != nullptr && *env != '\0') {
     host = env;
   } else {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n > 0) {
-      buf[n] = '\0';
-      std::string_view exe(buf, static_cast<size_t>(n));
-      size_t slash = exe.rfind('/');
-      host.assign(slash == 0 ? std::string_view("/") : exe.substr(0, slash));
+    host = ExecutableFolder();
 #ifdef NIMBAL_INSTALLED_BINDIR
-      // Installed programs share one program folder per user in the user's
-      // data folder: the install folder is not the user's to write.
-      if (host == NIMBAL_INSTALLED_BINDIR) host = UserDataProgramFolder();
+    // Installed programs share one program folder per user in the user's
+    // data folder: the install folder is not the user's to write.
+    if (host == NIMBAL_INSTALLED_BINDIR) host = UserDataProgramFolder();
 #endif
-    } else {
-      host = "/";
-    }
   }
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   std::optional<std::string> win = ToWindowsPath(host);

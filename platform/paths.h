@@ -72,9 +72,15 @@ bool ConnectDrive(char letter, const std::string& host_root, bool replace);
 bool DisconnectDrive(char letter);
 
 // The folder of the running program in Windows form with a trailing "\",
-// or NIMBAL_PROGRAM_DIR when that is set. When no drive covers the folder its
-// host form is returned, still ending in "\" so that names can be appended.
+// or NIMBAL_PROGRAM_DIR when that is set. Programs run from the folder they
+// were installed into use the user's data folder ($XDG_DATA_HOME/nimbal)
+// instead. When no drive covers the folder its host form is returned, still
+// ending in "\" so that names can be appended.
 [[nodiscard]] std::string ProgramFolder();
+
+// The host folder of the running program's executable, without a trailing
+// "/" (but "/").
+[[nodiscard]] std::string ExecutableFolder();
 
 // The mapped drive letters as "C:\", "D:\", ... in letter order.
 [[nodiscard]] std::vector<std::string> LogicalDriveStrings();

@@ -1,5 +1,7 @@
 #include "engine/progress/progress_windows.h"
 
+#include <filesystem>
+
 #include "engine/progress/job_progress.h"
 #include "engine/progress/progress_dialogs.h"
 #include "engine/progress/ui_thread.h"
@@ -67,7 +69,13 @@ class WindowedPreparation final : public PreparationModel {
 
 std::string ProgressImageFolder() {
   const std::string folder = platform::ProgramFolder() + "images";
-  return platform::ToHostPath(folder).value_or(folder);
+  std::string host = platform::ToHostPath(folder).value_or(folder);
+  std::error_code ec;
+  if (std::filesystem::exists(host, ec)) return host;
+  // Installed programs keep their program folder in the user's data folder;
+  // the pictures stay installed beside the programs.
+  std::string beside = platform::ExecutableFolder() + "/images";
+  return std::filesystem::exists(beside, ec) ? beside : host;
 }
 
 std::unique_ptr<TransferProgress> MakeJobProgress(const std::string& exchange_folder,

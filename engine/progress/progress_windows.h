@@ -24,7 +24,7 @@ namespace nimbal {
     const std::string& exchange_folder);
 
 // The folder the windows' pictures are read from: "images" in the program's
-// folder.
+// folder, else "images" beside the executable (installed programs).
 [[nodiscard]] std::string ProgressImageFolder();
 
 }  // namespace nimbal
