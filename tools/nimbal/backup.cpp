@@ -226,6 +226,7 @@ int RunBackup(Context& context, const BackupOptions& o) {
     return kExitFailed;
   }
   exchange->Remove("MainProgress.txt");
+  exchange->Remove("BackupFigures.txt");
   EngineOptions backup_options;
   backup_options.progress = !o.quiet;
   code = RunAccountCommand(context, *exchange, 1, {}, backup_options);
@@ -263,9 +264,26 @@ int RunBackup(Context& context, const BackupOptions& o) {
     return kExitFailed;
   }
   long long sent = report.full_bytes + report.delta_bytes;
+  int full_files = report.full_files;
+  int delta_files = report.delta_files;
+  // The engine's exact figures, where it leaves them, over the rounded
+  // sizes of the session log.
+  if (std::optional<std::string> figures = exchange->Read("BackupFigures.txt")) {
+    auto value = [&](const std::string& key) -> long long {
+      size_t at = figures->find(key + "=");
+      return at == std::string::npos ? -1 : std::atoll(figures->c_str() + at + key.size() + 1);
+    };
+    if (value("FilesWhole") >= 0 && value("FilesDelta") >= 0 && value("BytesNewData") >= 0) {
+      full_files = static_cast<int>(value("FilesWhole"));
+      delta_files = static_cast<int>(value("FilesDelta"));
+      sent = value("BytesNewData");
+      if (value("BytesWhole") >= 0 && value("BytesDeltaFiles") >= 0) {
+        listed_bytes = value("BytesWhole") + value("BytesDeltaFiles");
+      }
+    }
+  }
   std::printf("Backed up %d files (%d whole, %d as changes), %s sent in %.1f s\n",
-              report.full_files + report.delta_files, report.full_files, report.delta_files,
-              HumanSize(sent).c_str(), seconds);
+              full_files + delta_files, full_files, delta_files, HumanSize(sent).c_str(), seconds);
   std::printf("Sent %lld bytes for %lld bytes of files (%s not sent: unchanged parts)\n", sent,
               listed_bytes, HumanSize(listed_bytes > sent ? listed_bytes - sent : 0).c_str());
   std::printf("Session log: %s\n", ToUserPath(log_path).c_str());
