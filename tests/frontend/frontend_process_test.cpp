@@ -250,7 +250,7 @@ TEST_F(Frontend, BackupChangeBackupAgainAndRestoreEveryByte) {
     GTEST_SKIP() << "the engine has no backup or restore command yet";
   }
   std::string big;
-  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7919) % 26);
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i % 26 + i / 26) % 26);
   data_.Write("docs/big.bin", big);
   data_.Write("docs/small.txt", "small\n");
   data_.Write("docs/sub/empty.txt", "");
@@ -288,7 +288,7 @@ TEST_F(Frontend, BackupChangeBackupAgainAndRestoreEveryByte) {
   TempDir old;
   r = Nimbal({"restore", "--quiet", "--version", "1", "--to", old.path(), data_ / "docs/big.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  big[1000] = static_cast<char>('a' + (1000 * 7919) % 26);
+  big[1000] = static_cast<char>('a' + (1000 % 26 + 1000 / 26) % 26);
   EXPECT_EQ(old.Read("big.bin"), big);
 }
 
