@@ -11,6 +11,7 @@
 #include "engine/entry/result_codes.h"
 #include "engine/logging/trace.h"
 #include "engine/protocol/framing.h"
+#include "engine/selection/unlisted_items.h"
 #include "engine/session/session_result.h"
 
 namespace nimbal {
@@ -169,6 +170,11 @@ void EndWithoutFiles(BackupRun& run, const BackupLists& lists) {
 
 bool ReadLists(BackupRun& run, BackupLists* lists) {
   *lists = ReadBackupLists(run.account.exchange_folder(), run.account.user_name());
+  if (lists->read_failed) {
+    // Lists that could not be read whole would send a wrong backup set.
+    run.EndWith(result::kUnexpectedFailure);
+    return false;
+  }
   Trace("Total number of files in ToBackup List : %d", static_cast<int>(lists->send_list.size()));
   Trace("Total number of files in NotToBackup List : %d", lists->unchanged_count);
   if (PreparationCancelled(run, 20)) {
@@ -353,6 +359,9 @@ bool StartJob(BackupRun& run, BackupLists& lists) {
   logs.LogText("Total backup set size       : " + total + "\r\n");
   Trace("Total backup set size = %s", total.c_str());
   if (job.bDatabaseJob) CopyDatabaseLog(logs, run.account_folder, kSqlLogEmptyRun);
+  // Files the selection could not list (their names break the list lines)
+  // are named here as not backed up.
+  Trace("Items not listed by the selection: %d", LogUnlistedItems(logs, run.account_folder));
   Trace("BackupStarted");
   job.unc_entries = ReadUncEntries();
   run.transfers->SetBandwidthPercent(job.nBandwidth);
