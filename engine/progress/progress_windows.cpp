@@ -41,13 +41,28 @@ class WindowedJobProgress final : public JobProgressModel {
  public:
   explicit WindowedJobProgress(const std::string& folder) : JobProgressModel(folder) {}
   ~WindowedJobProgress() override { window_.Close(); }
-  bool Open() { return window_.Open(this); }
+  // Opens the window now, or leaves it to the job's start.
+  void Open(JobWindowOpens opens) {
+    if (opens == JobWindowOpens::kAtStartJob) {
+      open_at_start_ = true;
+      return;
+    }
+    opened_ = true;
+    (void)window_.Open(this);
+  }
+  void StartJob(int64_t total_size) override {
+    JobProgressModel::StartJob(total_size);
+    if (open_at_start_ && !opened_) Open(JobWindowOpens::kNow);
+  }
   void CloseWindow() override {
     JobProgressModel::CloseWindow();
+    opened_ = true;  // a closed window is not opened again
     window_.Close();
   }
 
  private:
+  bool open_at_start_ = false;
+  bool opened_ = false;
   WindowOf<CBackupProgressDlg, JobProgressModel> window_;
 };
 
@@ -79,11 +94,12 @@ std::string ProgressImageFolder() {
 }
 
 std::unique_ptr<TransferProgress> MakeJobProgress(const std::string& exchange_folder,
-                                                  TransferProgress::Mode mode) {
+                                                  TransferProgress::Mode mode,
+                                                  JobWindowOpens opens) {
   auto progress = std::make_unique<WindowedJobProgress>(exchange_folder);
   // Texts first, so that the window opens with them.
   progress->SetMode(mode);
-  (void)progress->Open();
+  progress->Open(opens);
   return progress;
 }
 

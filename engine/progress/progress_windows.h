@@ -15,9 +15,14 @@
 
 namespace nimbal {
 
+// When the job window appears: at once, or when the job starts (StartJob),
+// for a command that makes its displays before it knows it will transfer.
+enum class JobWindowOpens { kNow, kAtStartJob };
+
 // The job display, with the exchange folder and the mode already given.
-[[nodiscard]] std::unique_ptr<TransferProgress> MakeJobProgress(const std::string& exchange_folder,
-                                                                TransferProgress::Mode mode);
+[[nodiscard]] std::unique_ptr<TransferProgress> MakeJobProgress(
+    const std::string& exchange_folder, TransferProgress::Mode mode,
+    JobWindowOpens opens = JobWindowOpens::kNow);
 
 // The prepare-backup display, with the exchange folder already given.
 [[nodiscard]] std::unique_ptr<PreparationProgress> MakePreparationProgress(
