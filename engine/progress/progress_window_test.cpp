@@ -195,16 +195,16 @@ TEST_F(ProgressWindowTest, PauseResumesAndCancelEscapeAndCloseOnlyPause) {
       MakeJobProgress(exchange_, TransferProgress::kRestore);
   progress->StartJob(100);
   ASSERT_TRUE(Eventually([&] { return XWindowTitled("Nimbal  E - Restoring...0%"); }));
-  // Without pictures the buttons carry their names.
-  EXPECT_EQ(
-      Ask<QString>([] { return Window("jobProgress")->findChild<QPushButton*>("pause")->text(); }),
-      "Pause");
+  EXPECT_EQ(Ask<QString>([] {
+              return Window("jobProgress")->findChild<QPushButton*>("pause")->accessibleName();
+            }),
+            "Pause");
 
   Click(ScreenCentre("jobProgress", "pause"));
   ASSERT_TRUE(Eventually([&] { return progress->IsPaused(); }));
   ASSERT_TRUE(Eventually([&] {
     return Ask<QString>([] {
-             return Window("jobProgress")->findChild<QPushButton*>("pause")->text();
+             return Window("jobProgress")->findChild<QPushButton*>("pause")->accessibleName();
            }) == "Resume";
   }));
   Click(ScreenCentre("jobProgress", "pause"));
