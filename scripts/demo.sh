@@ -21,7 +21,9 @@ bin=${NIMBAL_DEMO_BIN:-}
 if [ -z "$bin" ]; then
   bash scripts/install-deps.sh
   cmake --preset release
-  cmake --build --preset release
+  # Only the programs the job runs: the tests and benchmarks are the test
+  # command's business.
+  cmake --build --preset release --target NimbalEClient nimbal-server nimbal
   bin=$PWD/build/release/bin
 fi
 nimbal=$bin/nimbal
