@@ -43,7 +43,7 @@ class TransferProgress {
   // the count is negative or would pass the file's size (then the file's
   // counter stops at its size and nothing else changes).
   virtual int32_t UpdateProgress(int64_t bytes) = 0;
-  // Credits to the job the part of the file not reported block by block,
+  // Credits to the job the bytes of the file not reported block by block,
   // then clears the file's counter.
   virtual void FinishFile(int64_t file_size) = 0;
   // Takes bytes off the job's counter (a file given up after some of it

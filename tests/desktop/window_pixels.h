@@ -12,7 +12,7 @@ namespace nimbal::testing {
 [[nodiscard]] unsigned long WindowPixel(const std::string& display, unsigned long window, int x,
                                         int y);
 
-// Announces a work area (the part of the screen that panels leave free) on
+// Announces a work area (the screen area that panels leave free) on
 // the display's root window, as a desktop's window manager does. False when
 // the display cannot be opened.
 bool SetWorkArea(const std::string& display, long x, long y, long width, long height);
