@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev librsync-dev
   qt6-base-dev libx11-dev libxss-dev
   tinyproxy microsocks xvfb xdotool xauth procps time
+  libpqxx-dev libcurl4-openssl-dev postgresql
 )
 
 missing=()
@@ -22,4 +23,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The server's shared-storage tests run a real S3-compatible object store,
+# s3rver, with Node.js. A Node.js that is already there (with its own npm)
+# is used as it is.
+if ! command -v s3rver >/dev/null 2>&1; then
+  if ! command -v npm >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y --no-install-recommends nodejs npm
+  fi
+  npm install -g --no-fund --no-audit s3rver@3.7.1
 fi
