@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 
 namespace nimbal::server {
 

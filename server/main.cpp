@@ -23,7 +23,7 @@
 
 #include "server/admin.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace {
 
@@ -75,15 +75,34 @@ bool ReadPassword(const std::string& file, std::string* password) {
   return true;
 }
 
-std::unique_ptr<Database> OpenFolder(const std::string& folder) {
-  std::string path = folder + "/server.db";
-  if (::access(path.c_str(), F_OK) != 0) {
+// The store of a server folder, as its settings name it.
+std::unique_ptr<Store> OpenFolderStore(const std::string& folder) {
+  ServerConfig config;
+  std::string error;
+  if (!LoadServerConfig(folder, &config, &error)) {
+    std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
+    return nullptr;
+  }
+  if (config.store.backend == "embedded" &&
+      ::access((folder + "/server.db").c_str(), F_OK) != 0) {
     std::fprintf(stderr, "nimbal-server: %s is not a server folder (run init first)\n",
                  folder.c_str());
     return nullptr;
   }
+  StoreOptions options = config.store;
+  if (options.folder.empty()) options.folder = folder;
+  std::unique_ptr<Store> store = OpenStore(options, &error);
+  if (!store) std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
+  return store;
+}
+
+// A connection to the folder's store, which *store keeps open.
+std::unique_ptr<StoreConnection> OpenFolder(const std::string& folder,
+                                            std::unique_ptr<Store>* store) {
+  *store = OpenFolderStore(folder);
+  if (!*store) return nullptr;
   std::string error;
-  auto db = Database::Open(path, &error);
+  std::unique_ptr<StoreConnection> db = (*store)->Connect(&error);
   if (!db) std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
   return db;
 }
@@ -91,7 +110,8 @@ std::unique_ptr<Database> OpenFolder(const std::string& folder) {
 int Account(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   const std::string& verb = args[0];
-  auto db = OpenFolder(args[1]);
+  std::unique_ptr<Store> store;
+  auto db = OpenFolder(args[1], &store);
   if (!db) return 1;
   if (verb == "list") {
     std::printf("%-30s %6s %16s %16s %s\n", "USER", "STATE", "QUOTA", "USED", "MACHINE");

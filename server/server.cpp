@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "server/connection.h"
-#include "server/session.h"
+#include "server/session/session.h"
 
 namespace nimbal::server {
 
@@ -113,6 +113,8 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       int v = 0;
       number_value(&v);
       config->central_log_bytes_per_account = v;
+    } else if (key == "storage") {
+      config->store.backend = value;
     } else if (key == "maintenance") {
       config->maintenance = value == "1" || value == "true" || value == "yes";
     } else {
@@ -156,16 +158,11 @@ bool Server::Start(std::string* error) {
     *error = "cannot load " + cert + " and " + key;
     return false;
   }
-  std::string db_error;
-  std::unique_ptr<Database> db = Database::Open(database_path(), &db_error);
-  if (!db) {
-    *error = "cannot open " + database_path() + ": " + db_error;
-    return false;
-  }
-  std::string blob_folder = config_.folder + "/blobs";
-  ::mkdir(blob_folder.c_str(), 0700);
-  blobs_ = std::make_unique<BlobStore>(blob_folder);
-  db->CollectGarbage(blobs_.get());
+  StoreOptions store_options = config_.store;
+  if (store_options.folder.empty()) store_options.folder = config_.folder;
+  store_ = OpenStore(store_options, error);
+  if (!store_) return false;
+  store_->CollectGarbage();
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -376,33 +373,6 @@ void Server::Serve(int fd, std::string host, std::string peer, int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   --active_;
   changed_.notify_all();
-}
-
-bool Server::AcquireBackup(int64_t account, Connection* holder, bool takeover) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = backups_.find(account);
-  if (it == backups_.end() || it->second == holder) {
-    backups_[account] = holder;
-    return true;
-  }
-  if (!takeover) return false;
-  it->second->Shutdown();
-  bool freed = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-    auto i = backups_.find(account);
-    return i == backups_.end();
-  });
-  if (!freed) return false;
-  backups_[account] = holder;
-  return true;
-}
-
-void Server::ReleaseBackup(int64_t account, Connection* holder) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = backups_.find(account);
-  if (it != backups_.end() && it->second == holder) {
-    backups_.erase(it);
-    changed_.notify_all();
-  }
 }
 
 }  // namespace nimbal::server

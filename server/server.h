@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace nimbal::server {
 
@@ -53,6 +53,8 @@ struct ServerConfig {
   int max_unauthenticated_per_address = 8;
   // Bytes of restore reports (616) kept per account; the oldest go first.
   int64_t central_log_bytes_per_account = 64LL << 20;
+  // Where accounts and data are kept; an empty folder means `folder`.
+  StoreOptions store;
 };
 
 // Reads server.conf of the folder into *config (missing file: defaults).
@@ -81,16 +83,7 @@ class Server {
   // Connections being served.
   int active_connections();
   const ServerConfig& config() const { return config_; }
-  BlobStore* blobs() { return blobs_.get(); }
-  std::string database_path() const { return config_.folder + "/server.db"; }
-
-  // One backup per account at a time. A session that starts a backup asks
-  // without takeover and is refused while another connection holds the
-  // account. A session that resumes a broken backup asks with takeover: the
-  // holder is then the connection that broke, which is cut so that the
-  // resume can go on.
-  [[nodiscard]] bool AcquireBackup(int64_t account, Connection* holder, bool takeover);
-  void ReleaseBackup(int64_t account, Connection* holder);
+  Store* store() { return store_.get(); }
 
   // The connection has logged in: its log-in deadline ends and it no
   // longer counts against its address's limit.
@@ -108,7 +101,7 @@ class Server {
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   int bound_port_ = 0;
-  std::unique_ptr<BlobStore> blobs_;
+  std::unique_ptr<Store> store_;
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
 
@@ -116,7 +109,6 @@ class Server {
   std::condition_variable changed_;
   int active_ = 0;
   std::set<Connection*> live_;
-  std::map<int64_t, Connection*> backups_;
   std::map<Connection*, std::chrono::steady_clock::time_point> deadlines_;
   // Connections not logged in yet, by address, and the address of each.
   std::map<std::string, int> unauthenticated_;

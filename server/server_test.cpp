@@ -22,7 +22,7 @@
 #include "engine/protocol/coding.h"
 #include "server/admin.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "server/test_client.h"
 #include "server/wire.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/store.h"
+#include "server/store/embedded/embedded_store.h"
 
 namespace nimbal::server {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "server/connection.h"
-#include "server/store.h"
+#include "server/store/types.h"
 #include "server/wire.h"
 
 namespace nimbal::server {

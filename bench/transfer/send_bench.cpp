@@ -42,7 +42,7 @@
 #include "engine/transfer/transfer_engine.h"
 #include "server/admin.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "server/wire.h"
 
 namespace nimbal {

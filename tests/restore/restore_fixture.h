@@ -23,7 +23,7 @@
 #include "engine/transfer/block_compression.h"
 #include "gtest/gtest.h"
 #include "platform/testing/temp_dir.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "server/test_client.h"
 #include "server/wire.h"
 #include "tests/testing/process.h"

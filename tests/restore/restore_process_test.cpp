@@ -10,7 +10,7 @@
 #include "engine/restore/restore_paths.h"
 #include "platform/files.h"
 #include "engine/transport/testing/fault_relay.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "tests/restore/restore_fixture.h"
 
 namespace nimbal::testing {

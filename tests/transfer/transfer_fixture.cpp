@@ -6,7 +6,7 @@
 #include "engine/transfer/block_compression.h"
 #include "engine/transport/connection.h"
 #include "server/admin.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "server/wire.h"
 
 namespace nimbal::testing {

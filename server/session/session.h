@@ -1,5 +1,8 @@
 // The server's side of one client connection: the log-in handshake, then
 // the commands the client sends until it ends the session or disconnects.
+// The commands are grouped in files as the client groups its exchanges:
+// login.cpp, backup.cpp (with transfers.cpp, how what arrives is stored),
+// restore.cpp, listings.cpp and account.cpp.
 //
 // The client never says which file a transfer belongs to: after the status
 // request of a backup the files arrive in the order of that request, so the
@@ -12,14 +15,13 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "server/connection.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server/wire.h"
 #include "server/wire_reader.h"
 
@@ -44,6 +46,12 @@ class Session {
     }
   };
 
+  // Replies are written in pieces of about this size.
+  static constexpr size_t kWriteChunk = 256 * 1024;
+  // How often a session waiting for the network looks at its syncs.
+  static constexpr std::chrono::milliseconds kSyncPoll{20};
+
+  static std::string TextUpToNul(const std::string& bytes);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Ends the session's work: stores what arrived, closes its pack and lets
   // the account's backup go.
@@ -129,6 +137,8 @@ class Session {
   [[nodiscard]] bool BackupSetList(bool raw);
   [[nodiscard]] bool RemoteContent();
   [[nodiscard]] bool GetVersions();
+  [[nodiscard]] bool UsedSpace();
+  [[nodiscard]] bool TotalSpace();
   [[nodiscard]] bool DeleteFiles();
   [[nodiscard]] bool CentralizedLog();
   [[nodiscard]] bool ReregisterMachine();
@@ -146,8 +156,8 @@ class Session {
   std::unique_ptr<WireReader> reader_;
   std::optional<WireItem> ahead_header_;
   int id_;
-  std::unique_ptr<Database> db_;
-  std::unique_ptr<PackWriter> pack_;
+  std::unique_ptr<StoreConnection> db_;
+  std::unique_ptr<BlobWriter> pack_;
 
   std::optional<AccountRecord> account_;
   bool machine_bound_ = false;
@@ -190,7 +200,6 @@ class Session {
   std::deque<Syncing> syncing_;
   // Every batch not written yet, oldest first.
   std::vector<const Batch*> Batches() const;
-  std::shared_lock<std::shared_mutex> blobs_held_;
   // Commits were made that did not sync the database's log.
   bool log_behind_ = false;
   // When the oldest finished full transfer not yet durable is due.

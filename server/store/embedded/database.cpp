@@ -1,0 +1,270 @@
+#include "server/store/embedded/database.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "server/store/embedded/embedded_store.h"
+#include "server/store/embedded/packs.h"
+#include "server/store/embedded/sqlite_util.h"
+
+namespace nimbal::server {
+
+namespace {
+
+using sqlite::Exec;
+using sqlite::Stmt;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  salt BLOB NOT NULL,
+  pw_hash BLOB NOT NULL,
+  iterations INTEGER NOT NULL,
+  quota INTEGER NOT NULL,
+  state INTEGER NOT NULL DEFAULT 0,
+  key_check BLOB,
+  machine TEXT NOT NULL DEFAULT '',
+  backup_set INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS files(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  path TEXT NOT NULL,
+  UNIQUE(account_id, path));
+CREATE TABLE IF NOT EXISTS contents(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS versions(
+  id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL REFERENCES files(id),
+  version INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  ctime TEXT NOT NULL,
+  mtime TEXT NOT NULL,
+  no_compression INTEGER NOT NULL,
+  content_id INTEGER NOT NULL,
+  backup_set INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  UNIQUE(file_id, version));
+CREATE TABLE IF NOT EXISTS uploads(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  ctime TEXT NOT NULL,
+  mtime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  no_compression INTEGER NOT NULL,
+  version_no_compression INTEGER NOT NULL,
+  resumable INTEGER NOT NULL,
+  backup_set INTEGER NOT NULL,
+  content_id INTEGER NOT NULL,
+  UNIQUE(account_id, path));
+CREATE TABLE IF NOT EXISTS blocks(
+  content_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  raw_length INTEGER NOT NULL,
+  sent_length INTEGER NOT NULL,
+  weak INTEGER NOT NULL,
+  md5 BLOB NOT NULL,
+  byte_sum INTEGER NOT NULL,
+  sent_weak INTEGER NOT NULL,
+  file_offset INTEGER NOT NULL,
+  blob BLOB NOT NULL,
+  PRIMARY KEY(content_id, seq)) WITHOUT ROWID;
+DROP INDEX IF EXISTS blocks_by_blob;
+CREATE TABLE IF NOT EXISTS blobs(
+  hash BLOB PRIMARY KEY,
+  pack INTEGER NOT NULL,
+  offset INTEGER NOT NULL,
+  length INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS blobs_by_pack ON blobs(pack);
+CREATE TABLE IF NOT EXISTS packs(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS log_marks(id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS central_log(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  received INTEGER NOT NULL,
+  header_time TEXT NOT NULL,
+  numbers TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  entries BLOB NOT NULL);
+)sql";
+
+// Brings a database written by an earlier version of the server up to
+// date. Version 1: blob keys were 32-byte SHA-256 hashes, now 16 bytes. A
+// key only names a blob (new blobs are compared byte for byte before they
+// share one), so the old keys keep their first 16 bytes.
+bool Migrate(sqlite3* db) {
+  int version = 0;
+  {
+    Stmt v(db, "PRAGMA user_version;");
+    if (v.Step() != SQLITE_ROW) return false;
+    version = static_cast<int>(v.Int(0));
+  }
+  if (version >= 1) return true;
+  if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
+  bool ok = Exec(db, "UPDATE blobs SET hash = substr(hash, 1, 16) WHERE length(hash) = 32;") &&
+            Exec(db, "UPDATE blocks SET blob = substr(blob, 1, 16) WHERE length(blob) = 32;") &&
+            Exec(db, "PRAGMA user_version = 1;") && Exec(db, "COMMIT;");
+  if (!ok) Exec(db, "ROLLBACK;");
+  return ok;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- Database
+
+std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error,
+                                         EmbeddedStore* store) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = db ? sqlite3_errmsg(db) : "cannot open database";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  if (!Exec(db, "PRAGMA journal_mode=WAL;") || !Exec(db, "PRAGMA synchronous=FULL;") ||
+      !Exec(db, "PRAGMA foreign_keys=ON;") || !Exec(db, kSchema) || !Migrate(db)) {
+    if (error) *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // Block rows and blob hashes are looked up and inserted by random keys:
+  // keeping more pages cached saves a read call per page touched, and a
+  // longer log between checkpoints writes each such page back once for
+  // many batches. (Tuning only; a failure leaves the defaults.)
+  Exec(db, "PRAGMA cache_size=-16384;");
+  Exec(db, "PRAGMA wal_autocheckpoint=8192;");
+  ::chmod(path.c_str(), 0600);
+  return std::unique_ptr<Database>(new Database(db, store));
+}
+
+Database::~Database() {
+  // A connection that ends lets go of what it held, as one that broke
+  // would.
+  for (int64_t account : std::set<int64_t>(backups_held_)) ReleaseBackup(account);
+  ReleaseBlobs();
+  EndLookups();
+  sqlite3_finalize(find_blob_);
+  sqlite3_close(db_);
+}
+
+void Database::EndLookups() {
+  if (lookups_open_) {
+    Exec(db_, "COMMIT;");
+    lookups_open_ = false;
+  }
+}
+
+namespace {
+
+// The connections of this server take the database's write lock in turn,
+// first come first served. SQLite's own wait for a busy database retries
+// after sleeps of up to 100 ms, so a connection that writes transaction
+// after transaction (a long deletion) would take the lock again and again
+// before a waiting one woke up, and the waiting one's commits would fail
+// at the busy time-out.
+class WriteTurns {
+ public:
+  void Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t mine = next_++;
+    turn_.wait(lock, [&] { return serving_ == mine; });
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
+WriteTurns& Turns() {
+  static WriteTurns turns;
+  return turns;
+}
+
+}  // namespace
+
+bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
+  EndLookups();
+  Turns().Take();
+  struct GiveBack {
+    ~GiveBack() { Turns().Give(); }
+  } give_back;
+  // A commit that skips the log sync still survives a crash of the process,
+  // and after a crash of the machine the log keeps a prefix of the commits.
+  if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
+  bool ok = Exec(db_, "BEGIN IMMEDIATE;");
+  if (ok && !fn()) {
+    Exec(db_, "ROLLBACK;");
+    ok = false;
+  }
+  if (ok && !Exec(db_, "COMMIT;")) {
+    Exec(db_, "ROLLBACK;");
+    ok = false;
+  }
+  if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
+  return ok;
+}
+
+bool Database::SyncLog() {
+  // A synchronous commit syncs the log up to its end, and with it every
+  // commit before it.
+  return Transaction([&] {
+    return Exec(db_,
+                "INSERT INTO log_marks(id, n) VALUES(1, 1) "
+                "ON CONFLICT(id) DO UPDATE SET n = n + 1;");
+  });
+}
+
+std::optional<int64_t> Database::NewPack() {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
+  Stmt s(db_, "INSERT INTO packs DEFAULT VALUES");
+  if (!s.Run()) return std::nullopt;
+  return sqlite3_last_insert_rowid(db_);
+}
+
+BlobStore* Database::blobs() const { return store_ ? store_->blobs() : nullptr; }
+
+std::unique_ptr<BlobWriter> Database::NewBlobWriter() {
+  if (!blobs()) return nullptr;
+  return std::make_unique<PackWriter>(blobs(), this);
+}
+
+bool Database::ReadBlob(const BlobLocation& where, std::string* out) {
+  return blobs() && blobs()->Read(where, out);
+}
+
+void Database::HoldBlobs() {
+  if (!blobs_held_.owns_lock() && blobs()) {
+    blobs_held_ = std::shared_lock<std::shared_mutex>(blobs()->gc_mutex());
+  }
+}
+
+void Database::ReleaseBlobs() {
+  if (blobs_held_.owns_lock()) blobs_held_.unlock();
+}
+
+bool Database::AcquireBackup(int64_t account, bool takeover, std::function<void()> cut) {
+  if (!store_ || !store_->AcquireBackup(account, this, takeover, std::move(cut))) return false;
+  backups_held_.insert(account);
+  return true;
+}
+
+void Database::ReleaseBackup(int64_t account) {
+  if (!store_ || !backups_held_.erase(account)) return;
+  store_->ReleaseBackup(account, this);
+}
+
+}  // namespace nimbal::server

@@ -1,0 +1,147 @@
+// The embedded store's database: one SQLite file for accounts, files,
+// versions and block metadata. A `Database` is one SQLite connection and
+// belongs to one thread.
+//
+// Durability: a pack file is synced before the rows that name its blobs are
+// committed, and what a client is answered for (a deletion, an account
+// change, the versions stored before the answer) is durable through a
+// synchronous WAL commit before the answer goes out. A transfer in progress
+// is flushed in batches, so after a crash it resumes from the last flushed
+// block.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace nimbal::server {
+
+class BlobStore;
+class EmbeddedStore;
+
+class Database : public StoreConnection {
+ public:
+  // Opens (and on first use creates) the database file. Without `store`
+  // the connection serves accounts, versions and block rows only: it has
+  // no pack files to write or read, and no backup or blob holds.
+  [[nodiscard]] static std::unique_ptr<Database> Open(const std::string& path,
+                                                      std::string* error,
+                                                      EmbeddedStore* store = nullptr);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() { return db_; }
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back when fn fails.
+  // A commit that is not `durable` skips the log sync: it survives a crash
+  // of the process, and one of the machine once a later durable commit or
+  // SyncLog() has ended.
+  [[nodiscard]] bool Transaction(const std::function<bool()>& fn, bool durable = true);
+  [[nodiscard]] bool SyncLog() override;
+
+  // Accounts.
+  [[nodiscard]] bool AddAccount(const std::string& name, const std::string& password,
+                                int64_t quota, int iterations, std::string* error) override;
+  [[nodiscard]] bool SetPassword(const std::string& name, const std::string& password,
+                                 int iterations) override;
+  [[nodiscard]] bool SetQuota(const std::string& name, int64_t quota) override;
+  [[nodiscard]] bool SetState(const std::string& name, int32_t state) override;
+  [[nodiscard]] std::optional<AccountRecord> FindAccount(const std::string& name) override;
+  [[nodiscard]] std::vector<AccountRecord> ListAccounts() override;
+  [[nodiscard]] bool CheckPassword(int64_t account, const std::string& password) override;
+  [[nodiscard]] std::optional<std::string> SetKeyCheck(int64_t account,
+                                                       const std::string& data) override;
+  [[nodiscard]] bool SetMachine(int64_t account, const std::string& machine) override;
+  [[nodiscard]] std::optional<int64_t> NextBackupSet(int64_t account) override;
+  [[nodiscard]] int64_t UsedSpace(int64_t account) override;
+  [[nodiscard]] bool AddCentralLog(int64_t account, const CentralizedLogHeader& header,
+                                   int32_t count, const std::string& entries,
+                                   int64_t max_bytes) override;
+
+  // Versions and uploads.
+  [[nodiscard]] std::optional<VersionRecord> LatestVersion(int64_t account,
+                                                           const std::string& path) override;
+  [[nodiscard]] std::optional<VersionRecord> FindVersion(int64_t account,
+                                                         const std::string& path,
+                                                         int32_t version) override;
+  [[nodiscard]] std::vector<VersionRecord> Versions(int64_t account,
+                                                    const std::string& path) override;
+  [[nodiscard]] std::vector<ListingEntry> LatestVersions(int64_t account) override;
+  [[nodiscard]] std::optional<UploadRecord> FindUpload(int64_t account,
+                                                       const std::string& path) override;
+  [[nodiscard]] std::optional<UploadRecord> CreateUpload(int64_t account, const std::string& path,
+                                                         const FileHeaderRecord& header,
+                                                         int64_t backup_set, bool resumable,
+                                                         bool version_no_compression,
+                                                         bool durable = true) override;
+  [[nodiscard]] bool DeleteUpload(int64_t upload) override;
+  [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
+                                                    int64_t quota, bool durable = true,
+                                                    int64_t* used = nullptr,
+                                                    bool* over_quota = nullptr) override;
+  // A few dozen files per transaction, so that other connections' commits
+  // get their turn; one log sync at the end.
+  [[nodiscard]] std::optional<int64_t> DeletePaths(
+      int64_t account, const std::vector<std::string>& paths,
+      std::vector<BlobHash>* released = nullptr) override;
+
+  // Blocks and blobs.
+  [[nodiscard]] int64_t CountBlocks(int64_t content) override;
+  [[nodiscard]] bool ForEachBlock(int64_t content,
+                                  const std::function<bool(const StoredBlock&)>& fn) override;
+  [[nodiscard]] std::optional<StoredBlock> BlockAt(int64_t content, int32_t seq) override;
+  // The lookups share one read transaction until the next write or
+  // EndLookups().
+  [[nodiscard]] std::optional<BlobLocation> FindBlob(const BlobHash& hash) override;
+  void EndLookups() override;
+  [[nodiscard]] bool InsertBlocks(const std::vector<StoredBlock>& blocks,
+                                  const std::vector<std::pair<BlobHash, BlobLocation>>& blobs,
+                                  bool durable = true,
+                                  std::map<BlobHash, BlobHash>* rekeyed = nullptr) override;
+  [[nodiscard]] std::unique_ptr<BlobWriter> NewBlobWriter() override;
+  [[nodiscard]] bool ReadBlob(const BlobLocation& where, std::string* out) override;
+  // A new pack's number, for a writer of this connection.
+  [[nodiscard]] std::optional<int64_t> NewPack();
+
+  // Collection.
+  void HoldBlobs() override;
+  void ReleaseBlobs() override;
+  [[nodiscard]] bool HoldsBlobs() const override { return blobs_held_.owns_lock(); }
+  // The blocks are read outside any write transaction and the blobs
+  // removed a few hundred at a time, so that other connections' commits go
+  // on meanwhile.
+  void CollectReleased(std::vector<BlobHash> candidates) override;
+  // One pass over every block (at start, when nothing else runs).
+  void CollectGarbage(BlobStore* blobs);
+
+  // Backups.
+  [[nodiscard]] bool AcquireBackup(int64_t account, bool takeover,
+                                   std::function<void()> cut) override;
+  void ReleaseBackup(int64_t account) override;
+
+ private:
+  Database(sqlite3* db, EmbeddedStore* store) : db_(db), store_(store) {}
+  // The pack files, or null for a connection opened without its store.
+  BlobStore* blobs() const;
+
+  sqlite3* db_;
+  EmbeddedStore* store_;
+  sqlite3_stmt* find_blob_ = nullptr;
+  bool lookups_open_ = false;
+  std::shared_lock<std::shared_mutex> blobs_held_;
+  std::set<int64_t> backups_held_;
+};
+
+}  // namespace nimbal::server

@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "server/store/embedded/database.h"
+#include "server/store/embedded/sqlite_util.h"
+
+namespace nimbal::server {
+
+namespace {
+
+using sqlite::Exec;
+using sqlite::Stmt;
+
+VersionRecord ReadVersion(Stmt& s) {
+  VersionRecord v;
+  v.id = s.Int(0);
+  v.version = static_cast<int32_t>(s.Int(1));
+  v.size = s.Int(2);
+  v.creation_time = s.Text(3);
+  v.modification_time = s.Text(4);
+  v.no_compression = s.Int(5) != 0;
+  v.content = s.Int(6);
+  v.backup_set = s.Int(7);
+  return v;
+}
+
+constexpr const char* kVersionSelect =
+    "SELECT v.id, v.version, v.size, v.ctime, v.mtime, v.no_compression, v.content_id, "
+    "v.backup_set FROM versions v JOIN files f ON f.id = v.file_id "
+    "WHERE f.account_id = ?1 AND f.path = ?2 ";
+
+}  // namespace
+
+std::optional<VersionRecord> Database::LatestVersion(int64_t account, const std::string& path) {
+  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version DESC LIMIT 1").c_str());
+  s.Bind(1, account).Bind(2, path);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadVersion(s);
+}
+
+std::optional<VersionRecord> Database::FindVersion(int64_t account, const std::string& path,
+                                                   int32_t version) {
+  Stmt s(db_, (std::string(kVersionSelect) + "AND v.version = ?3").c_str());
+  s.Bind(1, account).Bind(2, path).Bind(3, version);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ReadVersion(s);
+}
+
+std::vector<VersionRecord> Database::Versions(int64_t account, const std::string& path) {
+  std::vector<VersionRecord> out;
+  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version").c_str());
+  s.Bind(1, account).Bind(2, path);
+  while (s.Step() == SQLITE_ROW) out.push_back(ReadVersion(s));
+  return out;
+}
+
+std::vector<ListingEntry> Database::LatestVersions(int64_t account) {
+  std::vector<ListingEntry> out;
+  Stmt s(db_,
+         "SELECT f.path, v.version, v.size, v.mtime FROM files f JOIN versions v "
+         "ON v.file_id = f.id WHERE f.account_id=?1 AND v.version = "
+         "(SELECT MAX(version) FROM versions WHERE file_id = f.id) ORDER BY f.path");
+  s.Bind(1, account);
+  while (s.Step() == SQLITE_ROW) {
+    out.push_back(ListingEntry{s.Text(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Text(3)});
+  }
+  return out;
+}
+
+std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::string& path) {
+  Stmt s(db_,
+         "SELECT u.id, u.content_id, u.ctime, u.mtime, u.size, u.no_compression, u.backup_set, "
+         "u.resumable, u.version_no_compression, "
+         "(SELECT COUNT(*) FROM blocks b WHERE b.content_id=u.content_id), "
+         "(SELECT COALESCE(SUM(sent_length),0) FROM blocks b WHERE b.content_id=u.content_id), "
+         "(SELECT COALESCE(MAX(file_offset + raw_length),0) FROM blocks b "
+         " WHERE b.content_id=u.content_id) "
+         "FROM uploads u WHERE u.account_id=?1 AND u.path=?2");
+  s.Bind(1, account).Bind(2, path);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  UploadRecord u;
+  u.id = s.Int(0);
+  u.content = s.Int(1);
+  u.path = path;
+  u.header.creation_time = s.Text(2);
+  u.header.modification_time = s.Text(3);
+  u.header.file_size = s.Int(4);
+  u.header.no_compression = s.Int(5) != 0;
+  u.backup_set = s.Int(6);
+  u.resumable = s.Int(7) != 0;
+  u.version_no_compression = s.Int(8) != 0;
+  u.blocks = static_cast<int32_t>(s.Int(9));
+  u.held_length = s.Int(10);
+  u.next_offset = s.Int(11);
+  return u;
+}
+
+std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::string& path,
+                                                   const FileHeaderRecord& header,
+                                                   int64_t backup_set, bool resumable,
+                                                   bool version_no_compression, bool durable) {
+  UploadRecord u;
+  bool ok = Transaction([&] {
+    Stmt old(db_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
+    old.Bind(1, account).Bind(2, path);
+    if (old.Step() == SQLITE_ROW) {
+      Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+      d.Bind(1, old.Int(0));
+      if (!d.Run()) return false;
+      Stmt du(db_, "DELETE FROM uploads WHERE account_id=?1 AND path=?2");
+      du.Bind(1, account).Bind(2, path);
+      if (!du.Run()) return false;
+    }
+    Stmt c(db_, "INSERT INTO contents DEFAULT VALUES");
+    if (!c.Run()) return false;
+    u.content = sqlite3_last_insert_rowid(db_);
+    Stmt s(db_,
+           "INSERT INTO uploads(account_id, path, ctime, mtime, size, no_compression, "
+           "version_no_compression, resumable, backup_set, content_id) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    s.Bind(1, account).Bind(2, path).Bind(3, header.creation_time);
+    s.Bind(4, header.modification_time).Bind(5, header.file_size);
+    s.Bind(6, header.no_compression ? 1 : 0).Bind(7, version_no_compression ? 1 : 0);
+    s.Bind(8, resumable ? 1 : 0).Bind(9, backup_set).Bind(10, u.content);
+    if (!s.Run()) return false;
+    u.id = sqlite3_last_insert_rowid(db_);
+    return true;
+  }, durable);
+  if (!ok) return std::nullopt;
+  u.path = path;
+  u.header = header;
+  u.backup_set = backup_set;
+  u.resumable = resumable;
+  u.version_no_compression = version_no_compression;
+  return u;
+}
+
+bool Database::DeleteUpload(int64_t upload) {
+  return Transaction([&] {
+    Stmt s(db_, "SELECT content_id FROM uploads WHERE id=?1");
+    s.Bind(1, upload);
+    if (s.Step() != SQLITE_ROW) return true;
+    Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+    d.Bind(1, s.Int(0));
+    if (!d.Run()) return false;
+    Stmt du(db_, "DELETE FROM uploads WHERE id=?1");
+    du.Bind(1, upload);
+    return du.Run();
+  });
+}
+
+std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecord& upload,
+                                              int64_t quota, bool durable, int64_t* used,
+                                              bool* over_quota) {
+  std::optional<int32_t> version;
+  int64_t used_before = used ? *used : -1;
+  bool beyond = false;
+  bool ok = Transaction([&] {
+    // The quota covers every stored version, counted by file size as the
+    // client counts it before it sends.
+    if (used_before < 0) {
+      Stmt sum(db_,
+               "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
+               "WHERE f.account_id=?1");
+      sum.Bind(1, account);
+      if (sum.Step() != SQLITE_ROW) return false;
+      used_before = sum.Int(0);
+    }
+    if (used_before + upload.header.file_size > quota) {
+      beyond = true;
+      return false;
+    }
+    Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
+    f.Bind(1, account).Bind(2, upload.path);
+    if (!f.Run()) return false;
+    Stmt fid(db_,
+             "SELECT f.id, COALESCE((SELECT MAX(version) FROM versions WHERE file_id=f.id),0) "
+             "FROM files f WHERE account_id=?1 AND path=?2");
+    fid.Bind(1, account).Bind(2, upload.path);
+    if (fid.Step() != SQLITE_ROW) return false;
+    int64_t file_id = fid.Int(0);
+    int32_t next = static_cast<int32_t>(fid.Int(1)) + 1;
+    Stmt v(db_,
+           "INSERT INTO versions(file_id, version, size, ctime, mtime, no_compression, "
+           "content_id, backup_set, created) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    v.Bind(1, file_id).Bind(2, next).Bind(3, upload.header.file_size);
+    v.Bind(4, upload.header.creation_time).Bind(5, upload.header.modification_time);
+    v.Bind(6, upload.version_no_compression ? 1 : 0).Bind(7, upload.content);
+    v.Bind(8, upload.backup_set).Bind(9, static_cast<int64_t>(std::time(nullptr)));
+    if (!v.Run()) return false;
+    Stmt d(db_, "DELETE FROM uploads WHERE id=?1");
+    d.Bind(1, upload.id);
+    if (!d.Run()) return false;
+    version = next;
+    return true;
+  }, durable);
+  if (used) *used = used_before >= 0 && ok ? used_before + upload.header.file_size : used_before;
+  if (over_quota) *over_quota = !ok && beyond;
+  if (!ok) return std::nullopt;
+  return version;
+}
+
+std::optional<int64_t> Database::DeletePaths(int64_t account,
+                                             const std::vector<std::string>& paths,
+                                             std::vector<BlobHash>* released) {
+  constexpr int64_t kFilesPerTransaction = 64;
+  int64_t removed = 0;
+  for (const std::string& path : paths) {
+    // The path itself, or every file below it when it names a folder: the
+    // paths from "folder\" up to, not including, "folder]" (the character
+    // after the backslash), a range of the index of paths. The bounds are
+    // compared byte by byte, so no character of the path acts as a pattern.
+    std::string folder = path;
+    if (folder.empty() || folder.back() != '\\') folder += '\\';
+    std::string past = folder;
+    past.back() = static_cast<char>('\\' + 1);
+    while (true) {
+      std::vector<int64_t> ids;
+      {
+        Stmt one(db_, "SELECT id FROM files WHERE account_id=?1 AND path=?2");
+        one.Bind(1, account).Bind(2, path);
+        if (one.Step() == SQLITE_ROW) ids.push_back(one.Int(0));
+        Stmt below(db_,
+                   "SELECT id FROM files WHERE account_id=?1 AND path>=?2 AND path<?3 LIMIT ?4");
+        below.Bind(1, account).Bind(2, folder).Bind(3, past).Bind(4, kFilesPerTransaction);
+        while (below.Step() == SQLITE_ROW) ids.push_back(below.Int(0));
+      }
+      if (ids.empty()) break;
+      // Each removal skips the log sync; one at the end makes them all
+      // durable before the client is answered.
+      bool ok = Transaction([&] {
+        Stmt blobs(db_,
+                   "SELECT b.blob FROM blocks b JOIN versions v ON b.content_id = v.content_id "
+                   "WHERE v.file_id=?1");
+        Stmt db(db_,
+                "DELETE FROM blocks WHERE content_id IN "
+                "(SELECT content_id FROM versions WHERE file_id=?1)");
+        Stmt dv(db_, "DELETE FROM versions WHERE file_id=?1");
+        Stmt df(db_, "DELETE FROM files WHERE id=?1");
+        for (int64_t id : ids) {
+          if (released) {
+            blobs.Bind(1, id);
+            while (blobs.Step() == SQLITE_ROW) {
+              std::string key = blobs.Text(0);
+              BlobHash h{};
+              if (key.size() == h.size()) {
+                std::memcpy(h.data(), key.data(), h.size());
+                released->push_back(h);
+              }
+            }
+            blobs.Reset();
+          }
+          db.Bind(1, id);
+          dv.Bind(1, id);
+          df.Bind(1, id);
+          if (!db.Run() || !dv.Run() || !df.Run()) return false;
+          db.Reset();
+          dv.Reset();
+          df.Reset();
+        }
+        return true;
+      }, false);
+      if (!ok) return std::nullopt;
+      removed += static_cast<int64_t>(ids.size());
+    }
+  }
+  if (removed > 0 && !SyncLog()) return std::nullopt;
+  if (released) {
+    std::sort(released->begin(), released->end());
+    released->erase(std::unique(released->begin(), released->end()), released->end());
+  }
+  return removed;
+}
+
+}  // namespace nimbal::server
