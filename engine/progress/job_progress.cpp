@@ -243,6 +243,18 @@ void JobProgressModel::SetBandwidth(int32_t percent) {
   if (display_.mode == kBackup) display_.bandwidth = PercentText(percent);
 }
 
+bool JobProgressModel::IsPaused() {
+  const bool paused = paused_.load();
+  if (!paused) {
+    pause_noticed_.store(false);
+  } else if (!pause_noticed_.exchange(true)) {
+    // The moment the job stopped, which may be well after the button was
+    // pressed: a block being sent is finished first.
+    Trace("The job waits until the user resumes it");
+  }
+  return paused;
+}
+
 void JobProgressModel::TogglePause() {
   const bool paused = !paused_.load();
   paused_.store(paused);

@@ -87,7 +87,8 @@ class JobProgressModel : public TransferProgress {
   void SetStatusText(const std::string& text) override;
   void SetBandwidth(int32_t percent) override;
   bool GetBandwidth(int32_t* percent) override;
-  bool IsPaused() override { return paused_.load(); }
+  // Traces the first answer of each pause, when the job stops for it.
+  bool IsPaused() override;
   bool IsCancelRequested() override;
   [[nodiscard]] int64_t JobDone() const override;
   [[nodiscard]] int64_t JobTotal() const override;
@@ -114,6 +115,7 @@ class JobProgressModel : public TransferProgress {
   ProgressFileRhythm* const rhythm_;
 
   std::atomic<bool> paused_{false};
+  std::atomic<bool> pause_noticed_{false};
   std::atomic<int32_t> bandwidth_{100};
   std::atomic<bool> bandwidth_changed_{false};
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/progress/testing/virtual_display.h"
+#include "engine/transfer/transfer_records.h"
 #include "engine/transport/testing/fault_relay.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -94,6 +95,81 @@ TEST_F(BackupWindow, WindowShowsTheRunningBackupWithItsPercent) {
   EXPECT_EQ(Output(), "0\r\n");
   const auto changed = Stored("C:\\Data\\f0.bin", 2);
   EXPECT_TRUE(changed && *changed == Noise(1 << 20, 99));
+}
+
+// Keys to a window, as the user presses them.
+bool PressKey(const std::string& window_id, const std::string& key) {
+  return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
+             .exit_code == 0;
+}
+
+// Pause holds a delta: once the job has stopped for the pause, no block of
+// it reaches the server (counted by the relay between client and server)
+// until Resume, after which the backup ends with the new version stored.
+TEST_F(BackupWindow, PauseHoldsTheBlocksOfADeltaAndResumeSendsThem) {
+  const std::string first = Noise(4 << 20, 1), second = Noise(4 << 20, 3);
+  MakeFile("B/changed.bin", first);
+  unsetenv("DISPLAY");
+  BuildLists({"C:\\B", "1"});
+  Backup();
+  ASSERT_EQ(Output(), "0\r\n");
+
+  // A new file sent whole first (whole files do not wait for a pause), then
+  // the changed one as a delta.
+  MakeFile("A/new.bin", Noise(4 << 20, 2));
+  MakeFile("B/changed.bin", second);
+  BuildLists({"C:\\A", "1", "C:\\B", "1"});
+  const std::string to_backup = exchange_.Read("ToBackup.txt");
+  ASSERT_LT(to_backup.find("new.bin"), to_backup.find("changed.bin")) << to_backup;
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  setenv("DISPLAY", display.name().c_str(), 1);
+  // The client is held in the middle of the whole file while Pause is pressed.
+  tt::FaultRelay relay("127.0.0.1", static_cast<uint16_t>(std::stoi(port_)));
+  relay.CutNextConnection({tt::FaultRelay::kToServer, 2 << 20, tt::FaultRelay::kStall});
+  connect_port_ = std::to_string(relay.port());
+  std::thread backup([&] { Backup(); });
+
+  std::string id, title;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!FindWindow("^Nimbal  E - Backing up", &id, &title) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(id.empty()) << "no job window";
+  // Space on the Pause/Resume button, which has the keyboard.
+  EXPECT_TRUE(PressKey(id, "space"));
+  const auto traced = [&](const std::string& text) {
+    for (int i = 0; i < 1200 && !Traced(text); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Traced(text);
+  };
+  EXPECT_TRUE(traced("Job paused by the user"));
+  relay.Release();
+  // The whole file goes on; the delta stops before its first block.
+  EXPECT_TRUE(traced("The job waits until the user resumes it"));
+  const int64_t at_pause = relay.forwarded(tt::FaultRelay::kToServer);
+  // Room for an engine that ignored the pause to send its blocks.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t while_paused = relay.forwarded(tt::FaultRelay::kToServer);
+  // At most the delta's file header was still on its way.
+  EXPECT_LT(while_paused - at_pause, kTransferBlockSize);
+  EXPECT_FALSE(HasOutput()) << "the paused backup ended";
+  std::string still_id, still_title;
+  EXPECT_TRUE(FindWindow("^Nimbal  E - Backing up", &still_id, &still_title));
+
+  EXPECT_TRUE(PressKey(id, "space"));
+  backup.join();
+  EXPECT_EQ(Output(), "0\r\n");
+  EXPECT_TRUE(Traced("Job resumed by the user"));
+  // The delta's literal blocks of the changed file went after Resume.
+  EXPECT_GT(relay.forwarded(tt::FaultRelay::kToServer) - while_paused, int64_t{3} << 20);
+  const auto stored = Stored("C:\\B\\changed.bin", 2);
+  EXPECT_TRUE(stored && *stored == second);
+  const auto whole = Stored("C:\\A\\new.bin", 1);
+  EXPECT_TRUE(whole && *whole == Noise(4 << 20, 2));
 }
 
 }  // namespace
