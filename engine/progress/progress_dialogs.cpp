@@ -15,6 +15,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "engine/logging/trace.h"
+
 namespace nimbal {
 namespace {
 
@@ -338,19 +340,21 @@ CPrepareBackupDlg::CPrepareBackupDlg(PreparationModel* model, const QString& ima
   setMinimumWidth(360);
 
   auto* timer = new QTimer(this);
-  QObject::connect(timer, &QTimer::timeout, [this] { Refresh(); });
+  QObject::connect(timer, &QTimer::timeout, [this] { ShowModel(); });
   timer->start(kRefreshIntervalMs);
-  Refresh();
+  ShowModel();
 }
 
 void CPrepareBackupDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
 
-void CPrepareBackupDlg::Refresh() {
+void CPrepareBackupDlg::ShowModel() {
   const PreparationDisplay d = model_->Snapshot();
   if (d.percent == shown_percent_) return;
   bar_->setValue(d.percent);
   percent_->setText(QString("%1%").arg(d.percent));
   shown_percent_ = d.percent;
+  // How far the user saw the preparation go, for support.
+  Trace("Preparing for Backup... window shows %d%%", d.percent);
 }
 
 }  // namespace nimbal

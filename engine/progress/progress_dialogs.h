@@ -83,6 +83,9 @@ class CPrepareBackupDlg : public QDialog {
   // The model must outlive the window.
   CPrepareBackupDlg(PreparationModel* model, const QString& image_folder);
 
+  // Shows the model's percent now (the window also looks on a timer).
+  void ShowModel();
+
  protected:
   // Cancel, Escape and the close button change nothing: the caller cancels
   // a backup through cancel.txt.
@@ -90,8 +93,6 @@ class CPrepareBackupDlg : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void Refresh();
-
   PreparationModel* const model_;
   QProgressBar* bar_;
   QLabel* percent_;

@@ -26,6 +26,14 @@ class WindowOf {
     return true;
   }
 
+  // Runs action on the window's thread with the window, when one is shown,
+  // and waits for it.
+  template <typename Action>
+  void Run(Action action) {
+    if (dialog_ == nullptr) return;
+    UiThread::Get().RunAndWait([dialog = dialog_, action] { action(dialog); });
+  }
+
   void Close() {
     if (dialog_ == nullptr) return;
     UiThread::Get().RunAndWait([dialog = dialog_] { delete dialog; });
@@ -71,6 +79,12 @@ class WindowedPreparation final : public PreparationModel {
   explicit WindowedPreparation(const std::string& folder) : PreparationModel(folder) {}
   ~WindowedPreparation() override { window_.Close(); }
   bool Open() { return window_.Open(this); }
+  // Each step of the preparation is on the window before the command goes
+  // on: the steps come faster than the window looks at its model.
+  void SetPrepareProgress(int32_t percent) override {
+    PreparationModel::SetPrepareProgress(percent);
+    window_.Run([](CPrepareBackupDlg* dialog) { dialog->ShowModel(); });
+  }
   void CloseWindow() override {
     PreparationModel::CloseWindow();
     window_.Close();

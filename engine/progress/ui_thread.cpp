@@ -5,6 +5,7 @@
 #include <QLibraryInfo>
 #include <QTimer>
 #include <QtGlobal>
+#include <chrono>
 
 #include "engine/logging/trace.h"
 #include "platform/display.h"
@@ -16,9 +17,15 @@ namespace {
 // themselves redraw on timers of their own.
 constexpr int kPumpIntervalMs = 20;
 
+// What the toolkit says just before it ends the process because the
+// connection to the X server broke.
+constexpr char kX11ConnectionBroke[] = "The X11 connection broke";
+
 // Qt's own warnings go to the support trace, not to a console nobody reads.
 void ForwardQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
-  Trace("Qt: %s", message.toLocal8Bit().constData());
+  const QByteArray text = message.toLocal8Bit();
+  Trace("Qt: %s", text.constData());
+  if (text.startsWith(kX11ConnectionBroke)) UiThread::Get().HoldAfterDisplayLoss();
 }
 
 bool WaylandPluginInstalled() {
@@ -35,6 +42,7 @@ UiThread& UiThread::Get() {
 
 bool UiThread::Acquire() {
   std::lock_guard lock(use_mu_);
+  if (DisplayLost()) return false;
   if (uses_ > 0) {
     ++uses_;
     return true;
@@ -61,6 +69,10 @@ bool UiThread::Acquire() {
     quit_ = false;
   }
   tasks_cv_.notify_all();
+  // A display lost while the toolkit starts leaves no answer.
+  while (ready.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (DisplayLost()) return false;
+  }
   if (!ready.get()) return false;
   uses_ = 1;
   return true;
@@ -72,30 +84,56 @@ void UiThread::Release() {
   if (--uses_ > 0) return;
   std::unique_lock tasks_lock(tasks_mu_);
   quit_ = true;
-  tasks_cv_.wait(tasks_lock, [this] { return !session_running_; });
+  tasks_cv_.wait(tasks_lock, [this] { return !session_running_ || display_lost_; });
 }
 
-void UiThread::Post(std::packaged_task<void()> task) {
+bool UiThread::DisplayLost() {
   std::lock_guard lock(tasks_mu_);
-  tasks_.push_back(std::move(task));
+  return display_lost_;
+}
+
+void UiThread::HoldAfterDisplayLoss() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (!display_lost_) {
+      Trace("The display went away: the progress is no longer shown in a window");
+    }
+    display_lost_ = true;
+    tasks_.clear();
+  }
+  tasks_cv_.notify_all();
+  // Returning would let the toolkit end the process. The toolkit's objects
+  // stay with this thread, unused, until the process ends.
+  std::mutex never;
+  std::unique_lock lock(never);
+  std::condition_variable wake;
+  for (;;) wake.wait(lock);
 }
 
 void UiThread::RunAndWait(std::function<void()> task) {
-  std::packaged_task<void()> packaged(std::move(task));
-  std::future<void> done = packaged.get_future();
-  Post(std::move(packaged));
-  done.get();
+  std::unique_lock lock(tasks_mu_);
+  if (display_lost_) return;
+  tasks_.push_back(std::move(task));
+  const uint64_t ticket = ++posted_;
+  tasks_cv_.wait(lock, [&] { return completed_ >= ticket || display_lost_; });
 }
 
 void UiThread::RunPending() {
-  std::deque<std::packaged_task<void()>> tasks;
+  std::deque<std::function<void()>> tasks;
   bool quit = false;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
     quit = quit_;
   }
-  for (auto& task : tasks) task();
+  for (auto& task : tasks) {
+    task();
+    {
+      std::lock_guard lock(tasks_mu_);
+      ++completed_;
+    }
+    tasks_cv_.notify_all();
+  }
   if (quit) QCoreApplication::quit();
 }
 
@@ -151,6 +189,10 @@ void UiThread::RunSession(int display_kind, std::promise<bool>& started) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // The toolkit's session-bus library keeps a buffer for the life of the
-// process; a sanitizer build is not to report it as ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// process; a sanitizer build is not to report it as ours. Nor the font
+// library's state that the toolkit drops half torn down at exit when a lost
+// display left it with a held thread.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
 #endif

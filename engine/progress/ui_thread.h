@@ -7,9 +7,15 @@
 // itself then waits, holding nothing, for the next window: the toolkit
 // takes the first thread that starts it for its main thread for the rest of
 // the process, so a later QApplication must be made on this same thread.
+//
+// A display that goes away while a window is open would make the toolkit
+// end the whole process, and the job with it. The thread that learns of it
+// is held for good instead (the toolkit's state is lost with the display);
+// the job goes on with its models alone and no window is shown again.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -32,15 +38,21 @@ class UiThread {
   // QApplication is gone.
   void Release();
   // Runs task on the thread and waits until it has run. Only while a use is
-  // held; never from the thread itself.
+  // held; never from the thread itself. Once the display is lost the task is
+  // dropped and this returns at once.
   void RunAndWait(std::function<void()> task);
+  // True once the display went away under a window.
+  [[nodiscard]] bool DisplayLost();
+
+  // Called on the thread that hears from the toolkit that the display is
+  // gone: tells every waiter and never returns.
+  [[noreturn]] void HoldAfterDisplayLoss();
 
  private:
   UiThread() = default;
   void Loop();
   void RunSession(int display_kind, std::promise<bool>& started);
   void RunPending();
-  void Post(std::packaged_task<void()> task);
 
   std::mutex use_mu_;  // Acquire and Release, one at a time
   int uses_ = 0;
@@ -48,7 +60,10 @@ class UiThread {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  std::deque<std::packaged_task<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_;
+  uint64_t posted_ = 0;     // tasks posted so far
+  uint64_t completed_ = 0;  // of them, run to their end
+  bool display_lost_ = false;
   // A QApplication is asked for (with the display kind and the promise that
   // answers whether it came up), runs, or is to end.
   bool start_requested_ = false;

@@ -85,6 +85,16 @@ TEST_F(BackupWindow, WindowShowsTheRunningBackupWithItsPercent) {
   }
   std::string gone_id, gone_title;
   EXPECT_FALSE(FindWindow("^Nimbal  E", &gone_id, &gone_title)) << "a window outlived the backup";
+  // The prepare window showed each step of the preparation as it was
+  // reached: logged in, quota and used space read, the unchanged list sent
+  // and the set number back, the list to send and the files' statuses.
+  std::vector<int> shown;
+  static const std::regex step("Preparing for Backup\\.\\.\\. window shows ([0-9]+)%");
+  const std::string trace = Trace();
+  for (std::sregex_iterator it(trace.begin(), trace.end(), step), end; it != end; ++it) {
+    shown.push_back(std::stoi((*it)[1]));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{0, 10, 20, 30, 60, 70, 80, 100}));
 
   // A display named but not there: the same backup, without windows.
   connect_port_ = port_;
@@ -170,6 +180,42 @@ TEST_F(BackupWindow, PauseHoldsTheBlocksOfADeltaAndResumeSendsThem) {
   EXPECT_TRUE(stored && *stored == second);
   const auto whole = Stored("C:\\A\\new.bin", 1);
   EXPECT_TRUE(whole && *whole == Noise(4 << 20, 2));
+}
+
+// The X server goes away while the job window is open: the backup goes on
+// without its window and ends as it would have with one.
+TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  setenv("DISPLAY", display.name().c_str(), 1);
+  for (int i = 0; i < 2; ++i) MakeFile("Data/f" + std::to_string(i) + ".bin", Noise(2 << 20, i));
+  BuildLists({"C:\\Data", "1"});
+
+  tt::FaultRelay relay("127.0.0.1", static_cast<uint16_t>(std::stoi(port_)));
+  relay.CutNextConnection({tt::FaultRelay::kToServer, 1 << 20, tt::FaultRelay::kStall});
+  connect_port_ = std::to_string(relay.port());
+  ProcessResult result;
+  std::thread backup([&] { result = Backup(); });
+  std::string id, title;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!FindWindow("^Nimbal  E - Backing up", &id, &title) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(id.empty()) << "no job window";
+  display.Kill();
+  for (int i = 0; i < 1200 && !Traced("The display went away"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  relay.Release();
+  backup.join();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(Traced("The display went away"));
+  EXPECT_EQ(Output(), "0\r\n");
+  for (int i = 0; i < 2; ++i) {
+    const auto stored = Stored("C:\\Data\\f" + std::to_string(i) + ".bin", 1);
+    EXPECT_TRUE(stored && *stored == Noise(2 << 20, i)) << i;
+  }
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ class VirtualDisplay {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~VirtualDisplay() {
+  ~VirtualDisplay() { Kill(); }
+  // Ends the X server, as a display that goes away under its clients.
+  void Kill() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
