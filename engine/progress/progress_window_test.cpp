@@ -22,10 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/logging/trace.h"
 #include "engine/progress/job_progress.h"
 #include "engine/progress/progress_windows.h"
 #include "engine/progress/testing/virtual_display.h"
 #include "engine/progress/ui_thread.h"
+#include "engine/protocol/protocol_client.h"
+#include "engine/transfer/block_cipher.h"
+#include "engine/transfer/transfer_engine.h"
+#include "engine/transfer/transfer_records.h"
+#include "engine/transport/testing/fake_connection.h"
 
 namespace nimbal {
 namespace {
@@ -340,6 +346,56 @@ TEST_F(ProgressWindowTest, PrepareWindowFollowsPercentsAndIgnoresCancel) {
   EXPECT_FALSE(XWindowTitled("Nimbal  E"));
   std::unique_ptr<TransferProgress> job = MakeJobProgress(exchange_, TransferProgress::kBackup);
   ASSERT_TRUE(Eventually([&] { return XWindowTitled("Nimbal  E - Backing up...0%"); }));
+}
+
+// A hidden slider cannot be reached from outside the process: it has no
+// window of its own, takes neither the mouse nor the keyboard focus, and the
+// toolkit leaves hidden controls out of the tree it offers to accessibility
+// tools. So it is moved here, on the window's thread as the user's drag
+// would, while a real transfer engine sends a file and paces by it.
+TEST_F(ProgressWindowTest, MovingTheHiddenSliderRepacesARunningTransfer) {
+  ReopenTraceFile();
+  std::unique_ptr<TransferProgress> progress =
+      MakeJobProgress(exchange_, TransferProgress::kBackup);
+  progress->SetBandwidth(100);
+  ASSERT_TRUE(Eventually([&] { return XWindowTitled("Nimbal  E - Backing up...0%"); }));
+  // Half of a job of 20 blocks done over a measurable time gives the
+  // estimate of the time left that the pause is made from.
+  progress->StartJob(20 * kTransferBlockSize);
+  progress->StartFile(10 * kTransferBlockSize);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(progress->UpdateProgress(10 * kTransferBlockSize), 1);
+  progress->FinishFile(10 * kTransferBlockSize);
+  ASSERT_GT(progress->GetRemaining(), 0);
+
+  EXPECT_FALSE(Ask<bool>(
+      [] { return Window("jobProgress")->findChild<QSlider*>("bandwidthSlider")->isVisible(); }));
+  UiThread::Get().RunAndWait(
+      [] { Window("jobProgress")->findChild<QSlider*>("bandwidthSlider")->setValue(50); });
+
+  const std::string file = root_ + "/three-blocks.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 * kTransferBlockSize, 'x');
+  transport::testing::FakeConnection connection;
+  protocol::CProtocolClient client(&connection);
+  CBlockCipher cipher;
+  CTransferEngine engine(&client, &cipher);
+  std::vector<int32_t> sleeps;
+  engine.SetSleepFunction([&](int32_t ms) { sleeps.push_back(ms); });
+  ASSERT_EQ(engine.SendFullFile(file, program_ + "/", 0, progress.get()), 0);
+
+  // The engine read the move before its first block and paces each block.
+  EXPECT_EQ(engine.bandwidth_percent(), 50);
+  EXPECT_GT(engine.pause_count(), 0);
+  const std::string trace = ReadAll(program_ + "/NimbalE/ITraceFile.txt");
+  EXPECT_NE(trace.find("nBandwidthBlockCountApply = " + std::to_string(engine.pause_count())),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(sleeps.size(), static_cast<size_t>(3 * engine.pause_count()));
+  ASSERT_TRUE(Eventually([&] {
+    return Ask<QString>([] {
+             return Window("jobProgress")->findChild<QLabel*>("bandwidthValue")->text();
+           }) == "50%";
+  }));
 }
 
 // No display, and a display that does not answer: the model alone, and the

@@ -107,6 +107,72 @@ TEST_F(BackupWindow, WindowShowsTheRunningBackupWithItsPercent) {
   EXPECT_TRUE(changed && *changed == Noise(1 << 20, 99));
 }
 
+// The six fields of a MainProgress.txt line, or none when it is not one.
+std::vector<std::string> ProgressFields(const std::string& line) {
+  static const std::regex shape(
+      "<([^<>]*)><([^<>]*)><([0-9]+)><([0-9]{2,}:[0-9]{2}:[0-9]{2})><([0-9]+ Kb/sec)><([0-9]+)>");
+  std::smatch m;
+  if (!std::regex_match(line, m, shape)) return {};
+  return {m[1], m[2], m[3], m[4], m[5], m[6]};
+}
+
+// Without a display, with one named that does not exist, and with one: the
+// same backup gives the same result, the same stored files and the same
+// progress lines (their times and rates aside). Each run backs up a folder
+// of its own, so that each sends the same new files.
+TEST_F(BackupWindow, SameResultsWithoutDisplayWithADeadOneAndWithAWindow) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  const std::string a = Noise(5 * kTransferBlockSize + 17, 11), b = Text(100, "b");
+  struct Outcome {
+    std::string output;
+    std::vector<std::vector<std::string>> progress;
+  };
+  int run_number = 0;
+  auto run = [&](const char* display_name) {
+    if (display_name == nullptr) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", display_name, 1);
+    }
+    const std::string folder = "Run" + std::to_string(++run_number);
+    MakeFile(folder + "/a.bin", a);
+    MakeFile(folder + "/b%d.txt", b);
+    BuildLists({"C:\\" + folder, "1"});
+    std::filesystem::remove(exchange_ / "MainProgress.txt");
+    Backup();
+    Outcome o;
+    o.output = Output();
+    const std::string text = exchange_.Read("MainProgress.txt");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 2;
+      std::vector<std::string> fields = ProgressFields(line);
+      EXPECT_EQ(fields.size(), 6u) << line;
+      if (fields.size() != 6) continue;
+      EXPECT_EQ(fields[1], fields[0]);  // a backup passes the same path twice
+      const std::string own = "C:\\" + folder + "\\";
+      EXPECT_EQ(fields[0].rfind(own, 0), 0u) << fields[0];
+      o.progress.push_back({fields[0].substr(own.size()), fields[2], fields[5]});
+    }
+    const auto stored = StoredFiles({{"C:\\" + folder + "\\a.bin", 1},
+                                     {"C:\\" + folder + "\\b%d.txt", 1}});
+    EXPECT_TRUE(stored.size() == 2 && stored[0] == a && stored[1] == b) << folder;
+    return o;
+  };
+
+  const Outcome headless = run(nullptr);
+  EXPECT_EQ(headless.output, "0\r\n");
+  ASSERT_FALSE(headless.progress.empty());
+  for (const char* name : {":9876", display.name().c_str()}) {
+    const Outcome other = run(name);
+    EXPECT_EQ(other.output, headless.output) << name;
+    EXPECT_EQ(other.progress, headless.progress) << name;
+  }
+}
+
 // Keys to a window, as the user presses them.
 bool PressKey(const std::string& window_id, const std::string& key) {
   return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
