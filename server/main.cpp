@@ -42,6 +42,7 @@ int Usage(bool asked = false) {
                "  nimbal-server account state DIR USER "
                "active|inactive|canceled|maintenance|error\n"
                "  nimbal-server account list DIR\n"
+               "  nimbal-server check DIR [--read-data]\n"
                "  nimbal-server --help\n");
   return asked ? 0 : 2;
 }
@@ -191,6 +192,54 @@ int Account(const std::vector<std::string>& args) {
   return Usage();
 }
 
+// Reports every fault of the store on standard output and changes nothing.
+// Status 0: no fault; 1: faults found, or the store could not be checked.
+int Check(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Usage();
+  bool read_data = false;
+  if (args.size() == 2) {
+    if (args[1] != "--read-data") return Usage();
+    read_data = true;
+  }
+  ServerConfig config;
+  std::string error;
+  if (!LoadServerConfig(args[0], &config, &error)) {
+    std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
+    return 1;
+  }
+  StoreOptions options = config.store;
+  if (options.folder.empty()) options.folder = args[0];
+  options.read_only = true;
+  if (options.backend == "embedded" && ::access((args[0] + "/server.db").c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "nimbal-server: %s is not a server folder\n", args[0].c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = OpenStore(options, &error);
+  if (!store) {
+    std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
+    return 1;
+  }
+  CheckCounts counts;
+  bool ok = store->Check(
+      read_data, [](const std::string& line) { std::printf("fault: %s\n", line.c_str()); },
+      &counts, &error);
+  if (!ok) {
+    std::fprintf(stderr, "nimbal-server: check not finished: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("checked %lld packs, %lld blobs, %lld blocks, %lld versions, %lld pending transfers",
+              static_cast<long long>(counts.packs), static_cast<long long>(counts.blobs),
+              static_cast<long long>(counts.blocks), static_cast<long long>(counts.versions),
+              static_cast<long long>(counts.uploads));
+  if (read_data) {
+    std::printf("; read every blob: %lld match their key, %lld are filed under a random key",
+                static_cast<long long>(counts.blobs_verified),
+                static_cast<long long>(counts.blobs_random_key));
+  }
+  std::printf("\n%lld faults\n", static_cast<long long>(counts.problems));
+  return counts.problems == 0 ? 0 : 1;
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   ServerConfig config;
@@ -253,5 +302,6 @@ int main(int argc, char** argv) {
   }
   if (cmd == "run") return Run(args);
   if (cmd == "account") return Account(args);
+  if (cmd == "check") return Check(args);
   return Usage();
 }

@@ -4,7 +4,9 @@
 namespace nimbal::server {
 
 std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string* error) {
-  if (options.backend == "embedded") return EmbeddedStore::Open(options.folder, error);
+  if (options.backend == "embedded") {
+    return EmbeddedStore::Open(options.folder, error, options.read_only);
+  }
   if (error) *error = "unknown storage backend \"" + options.backend + "\"";
   return nullptr;
 }

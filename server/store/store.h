@@ -180,6 +180,23 @@ struct StoreOptions {
   // "embedded": a database file and pack files in `folder`.
   std::string backend = "embedded";
   std::string folder;
+  // For inspection only: nothing is created, brought up to date or written.
+  bool read_only = false;
+};
+
+// What a check of the store looked at and found.
+struct CheckCounts {
+  int64_t packs = 0;
+  int64_t blobs = 0;
+  int64_t blocks = 0;
+  int64_t versions = 0;
+  int64_t uploads = 0;
+  // With the data read: blobs whose bytes were read and matched their key,
+  // and blobs read whole but filed under a random key (stored when their
+  // content key was taken), which no key can vouch for.
+  int64_t blobs_verified = 0;
+  int64_t blobs_random_key = 0;
+  int64_t problems = 0;
 };
 
 class Store {
@@ -189,6 +206,13 @@ class Store {
   // Removes blobs that nothing names and packs that hold no blob; run at
   // start, before connections are served.
   virtual void CollectGarbage() = 0;
+  // Verifies that every row names bytes that exist and, with `read_data`,
+  // that every blob's bytes are readable and match its key. Calls `problem`
+  // with a line for each fault found and changes nothing. False (with
+  // *error) when the check itself could not run.
+  [[nodiscard]] virtual bool Check(bool read_data,
+                                   const std::function<void(const std::string&)>& problem,
+                                   CheckCounts* counts, std::string* error) = 0;
 };
 
 // Opens (and on first use creates) the store the options name.

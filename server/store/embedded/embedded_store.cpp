@@ -11,8 +11,11 @@ namespace nimbal::server {
 EmbeddedStore::EmbeddedStore(std::string folder)
     : folder_(std::move(folder)), blobs_(folder_ + "/blobs") {}
 
-std::unique_ptr<EmbeddedStore> EmbeddedStore::Open(const std::string& folder, std::string* error) {
+std::unique_ptr<EmbeddedStore> EmbeddedStore::Open(const std::string& folder, std::string* error,
+                                                   bool read_only) {
   std::unique_ptr<EmbeddedStore> store(new EmbeddedStore(folder));
+  store->read_only_ = read_only;
+  if (read_only) return store;
   // The database is created (or brought up to date) here, once, rather
   // than by the first connections at once.
   std::string db_error;
@@ -28,10 +31,15 @@ std::unique_ptr<EmbeddedStore> EmbeddedStore::Open(const std::string& folder, st
 }
 
 std::unique_ptr<StoreConnection> EmbeddedStore::Connect(std::string* error) {
+  if (read_only_) {
+    if (error) *error = "the store is open for inspection only";
+    return nullptr;
+  }
   return Database::Open(database_path(), error, this);
 }
 
 void EmbeddedStore::CollectGarbage() {
+  if (read_only_) return;
   std::string error;
   if (std::unique_ptr<Database> db = Database::Open(database_path(), &error, this)) {
     db->CollectGarbage(&blobs_);

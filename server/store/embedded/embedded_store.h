@@ -18,11 +18,16 @@ namespace nimbal::server {
 class EmbeddedStore : public Store {
  public:
   // Opens the store of `folder`, creating the pack folder when missing.
+  // With `read_only` nothing is created or brought up to date, and the
+  // store serves Check() only.
   [[nodiscard]] static std::unique_ptr<EmbeddedStore> Open(const std::string& folder,
-                                                           std::string* error);
+                                                           std::string* error,
+                                                           bool read_only = false);
 
   [[nodiscard]] std::unique_ptr<StoreConnection> Connect(std::string* error) override;
   void CollectGarbage() override;
+  [[nodiscard]] bool Check(bool read_data, const std::function<void(const std::string&)>& problem,
+                           CheckCounts* counts, std::string* error) override;
 
   BlobStore* blobs() { return &blobs_; }
   std::string database_path() const { return folder_ + "/server.db"; }
@@ -42,6 +47,7 @@ class EmbeddedStore : public Store {
   };
 
   std::string folder_;
+  bool read_only_ = false;
   BlobStore blobs_;
   std::mutex mutex_;
   std::condition_variable released_;
