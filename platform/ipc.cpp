@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 
@@ -146,16 +148,48 @@ void NamedMutex::Unlock() {
 
 // ---- Debug channel ---------------------------------------------------------
 
-DebugChannelNames CurrentDebugChannelNames() {
+namespace {
+
+DebugChannelNames ChannelNamesFor(const std::string& runtime_folder) {
   char suffix[48];
   std::snprintf(suffix, sizeof(suffix), ".%u.%08x", static_cast<unsigned>(::getuid()),
-                Fnv1a(RuntimeFolder()));
+                Fnv1a(runtime_folder));
   return {std::string("/DEBUGLOG_BUFFER_READY") + suffix,
           std::string("/DEBUGLOG_DATA_READY") + suffix, std::string("/DEBUGLOG_BUFFER") + suffix};
 }
 
+// The runtime folder a viewer of this user names its channel by, when there
+// is one: the folder RuntimeFolder() would give, without creating it or
+// resetting its mode. Every trace line asks, so it must stay cheap and must
+// not write to the file system. A folder that is missing has no viewer; in
+// place of one that is not this user's own, RuntimeFolder() gives a folder
+// of this process.
+std::optional<std::string> ExistingRuntimeFolder() {
+  std::string folder;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const uid_t uid = ::getuid();
+  if (xdg != nullptr && *xdg == '/') {
+    folder = std::string(xdg) + "/nimbal";
+  } else {
+    folder = "/tmp/nimbal-" + std::to_string(uid);
+  }
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    folder = "/tmp/nimbal-" + std::to_string(uid) + "-" + std::to_string(::getpid());
+    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  }
+  return folder;
+}
+
+}  // namespace
+
+DebugChannelNames CurrentDebugChannelNames() { return ChannelNamesFor(RuntimeFolder()); }
+
 bool SendDebugLine(std::string_view line, int wait_ms) {
-  const DebugChannelNames names = CurrentDebugChannelNames();
+  const std::optional<std::string> folder = ExistingRuntimeFolder();
+  if (!folder) return false;  // no viewer
+  const DebugChannelNames names = ChannelNamesFor(*folder);
   sem_t* buffer_ready = sem_open(names.buffer_ready.c_str(), O_RDWR);
   if (buffer_ready == SEM_FAILED) return false;  // no viewer
   sem_t* data_ready = sem_open(names.data_ready.c_str(), O_RDWR);

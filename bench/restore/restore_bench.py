@@ -92,6 +92,8 @@ class Nimbal:
         subprocess.run([server, "init", self.server_dir], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([server, "account", "add", self.server_dir, "ann", "--quota", "1T"],
                        input=b"secret\n", check=True, stdout=subprocess.DEVNULL)
+        # The engine trusts the root certificate of its program folder.
+        shutil.copy(os.path.join(self.server_dir, "rootcert.pem"), self.program)
         self.log = open(os.path.join(work, "server.log"), "w+")
         self.proc = subprocess.Popen([server, "run", self.server_dir, "--listen", "127.0.0.1:0"],
                                      stderr=self.log)

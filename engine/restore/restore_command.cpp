@@ -409,6 +409,7 @@ int32_t RestoreCommand::Run() {
     progress_->CloseWindow();
     return Finish(result::kRestoreFileNotWritable);
   }
+  if (destination) engine_.SetDestination(*destination);
 
   code = SendRequest();
   if (code == result::kCancelled) {

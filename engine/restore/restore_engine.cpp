@@ -113,8 +113,9 @@ class PendingFile {
 
 // Replaces targets by their finished files on threads of its own, so that
 // the wait for a file's bytes to reach the disk overlaps the receiving of the
-// next files (and the waits of several files share the file system's
-// journal commits). Files are synced in any order but put in place strictly
+// next files, and the waits of several files overlap: their writes, their
+// metadata and the disk's cache flushes are taken together instead of one
+// file at a time. Files are synced in any order but put in place strictly
 // in the order they were handed over, so the later of two files for one
 // target wins as it would one by one.
 class CRestoreEngine::Committer {
@@ -153,8 +154,13 @@ class CRestoreEngine::Committer {
   }
 
  private:
-  static constexpr int kThreads = 4;
-  static constexpr uint64_t kMaxInFlight = 64;
+  // Syncs in flight at once. Small files are mostly a wait for the disk,
+  // and the disk is far better at many of them together: on a virtual disk
+  // eight threads made the syncs of small files about twice as cheap per
+  // file as four.
+  static constexpr int kThreads = 8;
+  // Files received and not yet in place (each holds two descriptors).
+  static constexpr uint64_t kMaxInFlight = 128;
 
   struct Job {
     uint64_t ticket;
@@ -218,34 +224,58 @@ namespace {
 
 // The target of a file by its restore mode; creates the folders it needs.
 // 0, or the failing DoFullRestore result after its lines are written.
+// Whether the folder made for the last file is still that folder, reached
+// without a link: a folder below a chosen destination is only reused when
+// nothing was put in its place since.
+template <typename Made>
+bool StillTheFolderMade(const Made& made) {
+  std::optional<platform::FileInfo> info = platform::GetFileInfo(made.folder);
+  return info && info->is_directory() && info->volume_id == made.volume_id &&
+         info->file_id == made.file_id && !platform::IsSymbolicLink(made.folder);
+}
+
+// made: what the folders of the last file were made from and the folder
+// they gave; a file of the same folder reuses it, and a file whose folders
+// are made here records them.
+template <typename Made>
 int32_t ResolveTarget(const RestoreDestination& settings, const std::string& source,
                       const std::string& versioned, int32_t version, CSessionLogs* logs,
-                      std::string* target) {
+                      std::string* target, Made* last) {
   const std::string d = settings.destination.empty() ? versioned : settings.destination;
   const std::string name = FileNameOf(source);
   std::string folder;
   int32_t r = kFoldersNoTarget;
   std::string named = versioned;  // the target named in the failure lines
+  const std::string key = std::to_string(settings.mode) + '\n' + FolderOf(d) + '\n' +
+                          (settings.mode == kRestoreMirror || settings.mode == kRestoreRelative
+                               ? d + '\n' + settings.base + '\n' + FolderOf(source)
+                               : std::string());
+  const bool below_destination =
+      settings.mode == kRestoreMirror || settings.mode == kRestoreRelative;
+  const bool made = !last->key.empty() && key == last->key &&
+                    (!below_destination || StillTheFolderMade(*last));
   switch (settings.mode) {
     case kRestoreMirror:
-      r = CreateMirrorFolders(d, source, &folder);
+      r = made ? kFoldersCreated : CreateMirrorFolders(d, source, &folder);
+      if (made) folder = last->folder;
       if (r == kFoldersCreated) *target = folder + "\\" + name;
       named = d + "\\" + name;
       break;
     case kRestoreVersioned:
-      r = CreateFolderPath(d);
+      r = made ? 0 : CreateFolderPath(d);
       if (r == 0) r = kFoldersCreated;
       *target = versioned;
       named = versioned;
       break;
     case kRestoreInPlace:
-      r = CreateFolderPath(d);
+      r = made ? 0 : CreateFolderPath(d);
       if (r == 0) r = kFoldersCreated;
       *target = FolderOf(versioned) + "\\" + name;
       named = *target;
       break;
     case kRestoreRelative: {
-      r = CreateRelativeFolders(d, source, settings.base, &folder);
+      r = made ? kFoldersCreated : CreateRelativeFolders(d, source, settings.base, &folder);
+      if (made) folder = last->folder;
       if (r == kFoldersCreated) *target = folder + "\\" + name;
       std::string below = source.size() > settings.base.size()
                               ? source.substr(settings.base.size())
@@ -257,7 +287,23 @@ int32_t ResolveTarget(const RestoreDestination& settings, const std::string& sou
       Trace("Restore mode %d has no target rule", settings.mode);
       break;
   }
-  if (r == kFoldersCreated) return 0;
+  if (r == kFoldersCreated) {
+    if (!made) {
+      *last = Made{};
+      std::optional<platform::FileInfo> info;
+      if (below_destination) info = platform::GetFileInfo(folder);
+      if (!below_destination || (info && info->is_directory())) {
+        last->key = key;
+        last->folder = folder;
+        if (info) {
+          last->volume_id = info->volume_id;
+          last->file_id = info->file_id;
+        }
+      }
+    }
+    return 0;
+  }
+  *last = Made{};
   if (r == kFoldersDriveNotReady) {
     logs->LogRestored("(RESTORE)Floppy/CD Drive not functioning", named, version, false);
     Trace("[NOT SUCCESS]Floppy/CD Drive not functioning %s", named.c_str());
@@ -367,7 +413,8 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
     return kRestoreDataRefused;
   }
 
-  std::optional<RestoreDestination> settings = ReadRestoreDestination(exchange_folder);
+  std::optional<RestoreDestination> settings =
+      destination_ ? destination_ : ReadRestoreDestination(exchange_folder);
   if (!settings) {
     Trace("File opening error");
     settings = RestoreDestination{};
@@ -376,7 +423,8 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   Trace("Copied file path from ini file");
 
   std::string target;
-  int32_t r = ResolveTarget(*settings, source, versioned, version, logs, &target);
+  const bool folder_known = !last_folder_.key.empty();
+  int32_t r = ResolveTarget(*settings, source, versioned, version, logs, &target, &last_folder_);
   if (r != 0) return r;
 
   Trace("Trying to open the restore file ");
@@ -384,7 +432,15 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   if (progress != nullptr) progress->SetSecondFilePath(target);
   auto pending = std::make_unique<PendingFile>(target);
   int error = 0;
-  if (!pending->Create(&error)) {
+  bool created = pending->Create(&error);
+  if (!created && folder_known && !last_folder_.key.empty()) {
+    // The folder of the last file may have gone since: make it again.
+    last_folder_ = MadeFolder{};
+    r = ResolveTarget(*settings, source, versioned, version, logs, &target, &last_folder_);
+    if (r != 0) return r;
+    created = pending->Create(&error);
+  }
+  if (!created) {
     Trace("File for restore = %s", target.c_str());
     if (target.size() > kMaxOpenablePathLength) return kRestoreNameTooLong;
     logs->LogRestored("(RESTORE)Error in File open for restore ", target, version, false);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "engine/logging/session_logs.h"
 #include "engine/protocol/framing.h"
 #include "engine/protocol/protocol_client.h"
+#include "engine/restore/restore_paths.h"
 #include "engine/transfer/block_cipher.h"
 #include "engine/transfer/transfer_progress.h"
 
@@ -66,6 +68,10 @@ class CRestoreEngine {
   // of the run; not owned). Without them only the process's session log is
   // written.
   void SetLogs(CSessionLogs* logs) { logs_ = logs; }
+
+  // The destination settings of the run, read once by the caller. Without
+  // them each file reads restdestdir.txt of the exchange folder again.
+  void SetDestination(RestoreDestination destination) { destination_ = std::move(destination); }
 
   // Each file gets its own cipher from this factory (default: the
   // component with its normal key derivation cost).
@@ -123,6 +129,17 @@ class CRestoreEngine {
   CipherFactory cipher_factory_;
   class Committer;
   std::unique_ptr<Committer> committer_;
+  std::optional<RestoreDestination> destination_;
+  // The folder the last file went to, and what it was made from: the next
+  // file of the same folder (most of them) does not walk and check the
+  // folders on the way again.
+  struct MadeFolder {
+    std::string key;  // empty: none
+    std::string folder;
+    uint64_t volume_id = 0;
+    uint64_t file_id = 0;
+  };
+  MadeFolder last_folder_;
   uint64_t last_ticket_ = 0;
   std::set<std::string> folders_to_sync_;
   std::string data_;    // one block as received

@@ -4,6 +4,7 @@
 #include "engine/restore/restore_engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -365,6 +366,38 @@ TEST_F(RestoreEngineTest, EachModeWritesItsTarget) {
   EXPECT_EQ(Restore(source, Reply(*sender_, "x")), kRestoreFolderNotFound);
   exchange_.Write("restdestdir.txt", "0\r\n7\r\n\r\n");
   EXPECT_EQ(Restore(source, Reply(*sender_, "x")), kRestoreNotWritable);
+}
+
+TEST_F(RestoreEngineTest, AFolderMadeForTheLastFileIsReusedOnlyWhileItIsStillThatFolder) {
+  TempDir dest;
+  TempDir elsewhere;
+  ASSERT_EQ(mkdir((dest / "out").c_str(), 0700), 0);
+  exchange_.Write("restdestdir.txt", "0\r\n1\r\n" + Win(dest / "out") + "\r\n");
+  const std::string folder = dest / ("out/C" + files_.path() + "/docs");
+  auto restore = [&](const std::string& name) {
+    return Restore(Win(files_ / ("docs/" + name)), Reply(*sender_, "content of " + name));
+  };
+  ASSERT_EQ(restore("a.txt"), kRestoreOk);
+
+  // Removed between two files of the folder: made again.
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(restore("b.txt"), kRestoreOk);
+  EXPECT_EQ(commits_, (std::vector<std::pair<uint64_t, bool>>{{engine_.last_ticket(), true}}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "b.txt"));
+
+  // Replaced by a link to another folder: nothing is written through it.
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), folder.c_str()), 0);
+  EXPECT_EQ(restore("c.txt"), kRestoreFolderNotFound);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+  // Replaced by another folder of the same name: checked again, then used.
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+  ASSERT_EQ(restore("d.txt"), kRestoreOk);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(restore("e.txt"), kRestoreOk);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / "e.txt"));
 }
 
 }  // namespace
