@@ -76,21 +76,20 @@ bool ReadPassword(const std::string& file, std::string* password) {
   return true;
 }
 
-// The store of a server folder, as its settings name it.
-std::unique_ptr<Store> OpenFolderStore(const std::string& folder) {
-  ServerConfig config;
+// The store of a server folder, as its settings (read into *config) name it.
+std::unique_ptr<Store> OpenFolderStore(const std::string& folder, ServerConfig* config) {
   std::string error;
-  if (!LoadServerConfig(folder, &config, &error)) {
+  if (!LoadServerConfig(folder, config, &error)) {
     std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
     return nullptr;
   }
-  if (config.store.backend == "embedded" &&
+  if (config->store.backend == "embedded" &&
       ::access((folder + "/server.db").c_str(), F_OK) != 0) {
     std::fprintf(stderr, "nimbal-server: %s is not a server folder (run init first)\n",
                  folder.c_str());
     return nullptr;
   }
-  StoreOptions options = config.store;
+  StoreOptions options = config->store;
   if (options.folder.empty()) options.folder = folder;
   std::unique_ptr<Store> store = OpenStore(options, &error);
   if (!store) std::fprintf(stderr, "nimbal-server: %s\n", error.c_str());
@@ -98,9 +97,9 @@ std::unique_ptr<Store> OpenFolderStore(const std::string& folder) {
 }
 
 // A connection to the folder's store, which *store keeps open.
-std::unique_ptr<StoreConnection> OpenFolder(const std::string& folder,
+std::unique_ptr<StoreConnection> OpenFolder(const std::string& folder, ServerConfig* config,
                                             std::unique_ptr<Store>* store) {
-  *store = OpenFolderStore(folder);
+  *store = OpenFolderStore(folder, config);
   if (!*store) return nullptr;
   std::string error;
   std::unique_ptr<StoreConnection> db = (*store)->Connect(&error);
@@ -111,8 +110,9 @@ std::unique_ptr<StoreConnection> OpenFolder(const std::string& folder,
 int Account(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   const std::string& verb = args[0];
+  ServerConfig config;
   std::unique_ptr<Store> store;
-  auto db = OpenFolder(args[1], &store);
+  auto db = OpenFolder(args[1], &config, &store);
   if (!db) return 1;
   if (verb == "list") {
     std::printf("%-30s %6s %16s %16s %s\n", "USER", "STATE", "QUOTA", "USED", "MACHINE");
@@ -151,7 +151,7 @@ int Account(const std::vector<std::string>& args) {
       int64_t quota = 10LL << 30;
       if (opts.count("--quota") && !ParseSize(opts["--quota"], &quota)) return Usage();
       std::string error;
-      if (!db->AddAccount(user, password, quota, kDefaultPasswordIterations, &error)) {
+      if (!db->AddAccount(user, password, quota, config.password_iterations, &error)) {
         std::fprintf(stderr, "nimbal-server: cannot add %s: %s\n", user.c_str(), error.c_str());
         return 1;
       }
@@ -159,7 +159,7 @@ int Account(const std::vector<std::string>& args) {
                    static_cast<long long>(quota));
       return 0;
     }
-    if (!db->SetPassword(user, password, kDefaultPasswordIterations)) {
+    if (!db->SetPassword(user, password, config.password_iterations)) {
       std::fprintf(stderr, "nimbal-server: no account %s\n", user.c_str());
       return 1;
     }

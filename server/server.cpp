@@ -115,6 +115,9 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       config->central_log_bytes_per_account = v;
     } else if (key == "storage") {
       config->store.backend = value;
+    } else if (key == "password_iterations") {
+      number_value(&config->password_iterations);
+      ok = ok && config->password_iterations >= 1;
     } else if (key == "maintenance") {
       config->maintenance = value == "1" || value == "true" || value == "yes";
     } else {

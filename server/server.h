@@ -55,6 +55,10 @@ struct ServerConfig {
   int64_t central_log_bytes_per_account = 64LL << 20;
   // Where accounts and data are kept; an empty folder means `folder`.
   StoreOptions store;
+  // PBKDF2 rounds of the password hashes that `account add` and `account
+  // passwd` store. Each stored hash keeps its own count, so changing this
+  // leaves existing accounts verifying as before.
+  int password_iterations = kDefaultPasswordIterations;
 };
 
 // Reads server.conf of the folder into *config (missing file: defaults).

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1513,6 +1514,69 @@ TEST(ServerProgramTest, HelpGoesToStandardOutputWithStatus0AndAWrongUsageGives2)
   EXPECT_NE(out.find("nimbal-server run DIR"), std::string::npos);
   EXPECT_EQ(run("frobnicate", &out), 2);
   EXPECT_EQ(out, "");
+  std::filesystem::remove_all(dir);
+}
+
+// The round count of stored password hashes comes from server.conf when the
+// account is added or its password set; each account keeps its own count,
+// so a later change does not lock out an account made before it.
+TEST(ServerProgramTest, PasswordIterationsSettingAppliesToHashesStoredAfterIt) {
+  std::string dir = MakeTempDir();
+  std::string error;
+  ASSERT_TRUE(InitServerFolder(dir, {}, &error)) << error;
+  auto write_conf = [&](const std::string& text) {
+    std::ofstream(dir + "/server.conf") << text;
+  };
+  auto add = [&](const std::string& verb, const std::string& user, const std::string& password) {
+    std::ofstream(dir + "/pw") << password << "\n";
+    int rc = std::system((ServerProgram() + " account " + verb + " " + dir + " " + user +
+                          " --password-file " + dir + "/pw 2>" + dir + "/err")
+                             .c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto iterations = [&](const std::string& user) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open((dir + "/server.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT iterations FROM accounts WHERE name=?1", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  };
+
+  ASSERT_EQ(add("add", "dee", "d-pass"), 0);  // no server.conf: the default
+  EXPECT_EQ(iterations("dee"), kDefaultPasswordIterations);
+  write_conf("password_iterations = 1200\n");
+  ASSERT_EQ(add("add", "ann", "a-pass"), 0);
+  EXPECT_EQ(iterations("ann"), 1200);
+  write_conf("password_iterations = 3400\n");
+  ASSERT_EQ(add("add", "bob", "b-pass"), 0);
+  ASSERT_EQ(add("passwd", "dee", "d-new"), 0);
+  EXPECT_EQ(iterations("bob"), 3400);
+  EXPECT_EQ(iterations("dee"), 3400);
+  EXPECT_EQ(iterations("ann"), 1200);
+  {
+    auto db = Database::Open(dir + "/server.db", &error);
+    ASSERT_TRUE(db) << error;
+    auto check = [&](const std::string& user, const std::string& password) {
+      std::optional<AccountRecord> a = db->FindAccount(user);
+      return a && db->CheckPassword(a->id, password);
+    };
+    EXPECT_TRUE(check("ann", "a-pass"));
+    EXPECT_TRUE(check("bob", "b-pass"));
+    EXPECT_TRUE(check("dee", "d-new"));
+    EXPECT_FALSE(check("ann", "b-pass"));
+  }
+  // A count that is no count is refused, and nothing is stored with it.
+  for (const char* bad : {"0", "-5", "many", ""}) {
+    write_conf(std::string("password_iterations = ") + bad + "\n");
+    EXPECT_EQ(add("add", "eve", "e-pass"), 1) << bad;
+    EXPECT_EQ(iterations("eve"), -1) << bad;
+  }
   std::filesystem::remove_all(dir);
 }
 

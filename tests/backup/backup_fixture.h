@@ -45,6 +45,8 @@ class BackupProcessTest : public ::testing::Test {
     }
     server_dir_.Write("password.txt", "secret\n");
     ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
+    // A cheap password hash: every log-in of a test verifies it.
+    server_dir_.Write("server.conf", "password_iterations = 1000\n");
     ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", quota_,
                      "--password-file", server_dir_ / "password.txt"}),
               0);

@@ -1,7 +1,10 @@
 // The nimbal front end as a user runs it: a home folder of its own, a
 // reference server on loopback created by `nimbal init --local`, and every
 // verb started as a process whose exit status and words are checked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +41,22 @@ std::vector<std::pair<std::string, std::string>> FilesBelow(const std::string& r
   return files;
 }
 
+// A loopback port nobody listens on now.
+std::string FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  std::string port;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 class Frontend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +66,16 @@ class Frontend : public ::testing::Test {
     chmod(runtime_.path().c_str(), 0700);
     secrets_.Write("password", std::string(kPassword) + "\n");
     chmod((secrets_ / "password").c_str(), 0600);
+    // The server folder made beforehand as its operator makes it, with a
+    // cheap password hash (every log-in of a test verifies it); init then
+    // adds the account to it and starts it.
+    std::filesystem::create_directories(home_ / ".local/share");
+    ASSERT_EQ(mkdir((home_ / ".local/share/nimbal").c_str(), 0700), 0);
+    ASSERT_EQ(RunProcess({Program("nimbal-server"), "init", ServerDir()}).exit_code, 0);
+    std::string port = FreeLoopbackPort();
+    ASSERT_FALSE(port.empty());
+    std::ofstream(ServerDir() + "/server.conf")
+        << "listen = 127.0.0.1:" << port << "\npassword_iterations = 1000\n";
     ProcessResult r = Nimbal({"init", "--local", "--user", "ann", "--password-file",
                               secrets_ / "password"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
