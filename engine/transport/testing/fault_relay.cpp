@@ -133,13 +133,23 @@ void FaultRelay::CutNextConnection(const Fault& fault) {
   next_fault_ = fault;
 }
 
-void FaultRelay::CutLive(const Fault& fault) {
+int FaultRelay::CutLive(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
+  int applied = 0;
   for (const std::shared_ptr<Link>& link : links_) {
     if (link->done) continue;
     link->fault_at[fault.direction] = link->count[fault.direction] + fault.after_bytes;
     link->fault_action[fault.direction] = fault.action;
+    ++applied;
   }
+  return applied;
+}
+
+int FaultRelay::open_connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int open = 0;
+  for (const std::shared_ptr<Link>& link : links_) open += link->done ? 0 : 1;
+  return open;
 }
 
 void FaultRelay::Release() {

@@ -55,8 +55,9 @@ class FaultRelay {
 
   // Arms a fault for the next connection accepted.
   void CutNextConnection(const Fault& fault);
-  // Applies a fault to every open connection, counted from now.
-  void CutLive(const Fault& fault);
+  // Applies a fault to every open connection, counted from now; answers how
+  // many connections that was.
+  int CutLive(const Fault& fault);
   // Lets stalled connections forward again.
   void Release();
   // While refusing, the listening socket is closed, so connections are
@@ -65,6 +66,8 @@ class FaultRelay {
 
   // Connections accepted so far.
   [[nodiscard]] int connections() const { return connections_.load(); }
+  // Connections accepted and not yet ended.
+  [[nodiscard]] int open_connections() const;
   // Bytes forwarded in a direction over all connections so far.
   [[nodiscard]] int64_t forwarded(Direction direction) const {
     return forwarded_[direction].load();
