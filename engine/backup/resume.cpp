@@ -94,6 +94,13 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
   const size_t earlier = index;  // entries before the failed one, all handled
   const int64_t size = job.send_sizes[index];
   progress->SetStatusText(kRetrying);
+  // The files sent whole before this one got no answer, and the connection
+  // that carried them broke: their last bytes may have been lost on the
+  // way, so they are not counted as backed up (the next backup offers them
+  // again).
+  if (transport::LastStreamError().kind == transport::kStreamErrorConnection) {
+    RecallUnconfirmedFiles(run);
+  }
 
   int consecutive = 0;
   int total = 0;
