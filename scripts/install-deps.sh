@@ -7,7 +7,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libdeflate-dev libsqlite3-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev librsync-dev
   qt6-base-dev libx11-dev libxss-dev
-  tinyproxy microsocks xvfb xdotool xauth procps time
+  tinyproxy microsocks xvfb xdotool xauth procps time python3
   libpqxx-dev libcurl4-openssl-dev postgresql
 )
 
