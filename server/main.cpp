@@ -12,6 +12,7 @@
 // Passwords come from the first line of standard input or of the named file,
 // never from the command line, where other users could read them.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,10 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server holds its TLS key, the accounts' password hashes and the
+  // passwords of log-ins: no core file, and no other process of its user
+  // may read its memory.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   std::string cmd = args[0];

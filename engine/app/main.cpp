@@ -5,6 +5,7 @@
 // The outcome travels only through the files the command writes; the exit
 // code is 0 whenever start-up succeeded.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,10 @@ bool InstallLastGuard() {
 
 bool StartRunTime() {
   if (!InstallLastGuard()) return false;
+  // Every command reads the account's password and key: from the start, the
+  // process leaves no core file and no other process of the user may read
+  // its memory or its /proc files.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
   // The engine finds all its files from its own folder.
   return std::getenv("NIMBAL_PROGRAM_DIR") != nullptr || access("/proc/self/exe", F_OK) == 0;
 }

@@ -170,13 +170,13 @@ int32_t CSessionManager::CheckKeyData(CProtocolClient& client, const LoginParame
     return kCheckPassed;
   }
   if (text.empty()) return result::kPassphraseWrong;
-  // The key check data are the user name encrypted with the account's key;
-  // they are shown in hexadecimal, being binary.
-  std::string hex = HexText(data.data(), data.size());
+  // The key check data are the user name encrypted with the account's key:
+  // with the user name known, a copy of them lets anyone try passphrases
+  // offline, so the trace names them and their length only.
   if (re_register) {
-    Trace("%s,%d", hex.c_str(), length);
+    Trace("(key check data, %zu bytes),%d", data.size(), length);
   } else {
-    Trace("%s", hex.c_str());
+    Trace("(key check data, %zu bytes)", data.size());
   }
   CipherBuffer plain;
   size_t plain_length = 0;

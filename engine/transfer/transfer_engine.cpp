@@ -33,8 +33,10 @@ int32_t CTransferEngine::SendEncryptedPassphrase(const std::string& key_choice,
   (void)cipher_->EncryptBlockAES(user_name.data(), user_name.size(), &encrypted,
                                  &encrypted_length);
   if (encrypted == nullptr) return protocol::kFailed;
-  // The encrypted bytes are binary; the trace shows them in hexadecimal.
-  Trace("targetblockAES = %s", HexText(encrypted.get(), encrypted_length).c_str());
+  // The encrypted user name is the account's key check data: with the user
+  // name known, a copy of it lets anyone try passphrases offline, so the
+  // trace gives its length only.
+  Trace("targetblockAES = (%zu bytes)", encrypted_length);
   std::string message(reinterpret_cast<const char*>(encrypted.get()), encrypted_length);
   message.push_back('\0');
   return client_->SendLengthAndBuffer(message.data(), static_cast<int32_t>(message.size()),
