@@ -1,9 +1,10 @@
-// The store's housekeeping: the check of a store, on stores damaged on
-// purpose.
+// The store's housekeeping: the check of a store (on stores damaged on
+// purpose) and the expiry of pending transfers.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/store/embedded/embedded_store.h"
+#include "server/server.h"
 #include "server/store/embedded/sqlite_util.h"
 
 namespace nimbal::server {
@@ -86,6 +88,47 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE(writer_->Sync());
     ASSERT_TRUE(db_->InsertBlocks(rows, blobs));
     ASSERT_TRUE(db_->CommitUpload(account_, *upload, 1LL << 40));
+  }
+
+  // Starts a transfer of `path` and stores `blocks` of it, each its own blob
+  // (or the one already stored with the same bytes).
+  UploadRecord StartUpload(const std::string& path, const std::vector<std::string>& blocks) {
+    FileHeaderRecord header;
+    header.file_size = static_cast<int64_t>(blocks.size()) * 1000 + 1000;
+    auto upload = db_->CreateUpload(account_, path, header, 1, true, false);
+    EXPECT_TRUE(upload);
+    if (!upload) return {};
+    std::vector<StoredBlock> rows;
+    std::vector<std::pair<BlobHash, BlobLocation>> blobs;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      StoredBlock b;
+      b.content = upload->content;
+      b.seq = static_cast<int32_t>(i);
+      b.record.description.raw_length = 1000;
+      b.record.description.sent_length = static_cast<int32_t>(blocks[i].size());
+      b.record.file_offset = static_cast<int64_t>(i) * 1000;
+      b.blob = BlobKey(blocks[i], 0);
+      if (!db_->FindBlob(b.blob)) {
+        BlobLocation where;
+        EXPECT_TRUE(writer_->Append(blocks[i], &where));
+        blobs.emplace_back(b.blob, where);
+      }
+      rows.push_back(b);
+    }
+    EXPECT_TRUE(writer_->Sync());
+    EXPECT_TRUE(db_->InsertBlocks(rows, blobs));
+    return *upload;
+  }
+
+  int64_t Count(const std::string& table) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open((dir_ + "/server.db").c_str(), &db) == SQLITE_OK) {
+      sqlite::Stmt s(db, ("SELECT COUNT(*) FROM " + table).c_str());
+      if (s.Step() == SQLITE_ROW) n = s.Int(0);
+    }
+    sqlite3_close(db);
+    return n;
   }
 
   // Ends every connection of the store, as a stopped server leaves it.
@@ -218,6 +261,76 @@ TEST_F(CheckTest, AFolderThatIsNoStoreOrAWrongUsageIsAnError) {
   std::string out;
   EXPECT_EQ(Run("check " + dir_ + "/nothing", &out), 1) << out;
   EXPECT_EQ(Run("check " + dir_ + " --frobnicate", &out), 2) << out;
+}
+
+class ExpiryTest : public StoreFixture {};
+
+TEST_F(ExpiryTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
+  const std::vector<std::string> kept = Blocks("kept", 2);
+  StoreFile("C:\\kept", kept);
+  // The pending transfer shares its first block with the stored version.
+  UploadRecord upload = StartUpload("C:\\pending", {kept[0], Blocks("own", 1)[0]});
+  ASSERT_EQ(Count("blobs"), 3);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  // Not yet old enough.
+  EXPECT_EQ(store_->ExpireUploads(now - 3600), 0);
+  EXPECT_TRUE(db_->FindUpload(account_, "C:\\pending"));
+  // Old enough, but a backup of the account runs and may resume it.
+  ASSERT_TRUE(db_->AcquireBackup(account_, false, nullptr));
+  EXPECT_EQ(store_->ExpireUploads(now + 1), 0);
+  EXPECT_TRUE(db_->FindUpload(account_, "C:\\pending"));
+  db_->ReleaseBackup(account_);
+
+  EXPECT_EQ(store_->ExpireUploads(now + 1), 1);
+  EXPECT_FALSE(db_->FindUpload(account_, "C:\\pending"));
+  EXPECT_EQ(Count("blocks"), 2);
+  EXPECT_EQ(Count("blobs"), 2);  // the shared blob stays
+  // The stored version reads back whole.
+  auto version = db_->LatestVersion(account_, "C:\\kept");
+  ASSERT_TRUE(version);
+  std::vector<std::string> read;
+  ASSERT_TRUE(db_->ForEachBlock(version->content, [&](const StoredBlock& b) {
+    auto where = db_->FindBlob(b.blob);
+    std::string data;
+    if (!where || !db_->ReadBlob(*where, &data)) return false;
+    read.push_back(data);
+    return true;
+  }));
+  EXPECT_EQ(read, kept);
+  (void)upload;
+  Close();
+  std::string out;
+  EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
+}
+
+TEST_F(ExpiryTest, AResumeStartsTheTimeAgainAndTheSettingTakesUnits) {
+  UploadRecord upload = StartUpload("C:\\p", Blocks("p", 1));
+  ASSERT_TRUE(Sql("UPDATE uploads SET touched = 1000"));
+  ASSERT_TRUE(db_->TouchUpload(upload.id));
+  EXPECT_EQ(store_->ExpireUploads(static_cast<int64_t>(std::time(nullptr)) - 60), 0);
+
+  struct Case {
+    const char* text;
+    int64_t seconds;  // -1: refused
+  };
+  for (const Case& c : std::vector<Case>{{"7d", 7 * 86400},
+                                         {"12h", 12 * 3600},
+                                         {"30m", 1800},
+                                         {"45", 45},
+                                         {"45s", 45},
+                                         {"7 days", -1},
+                                         {"-1d", -1},
+                                         {"d", -1}}) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(dir_ + "/server.conf") << "pending_transfer_expiry = " << c.text << "\n";
+    ServerConfig config;
+    std::string error;
+    EXPECT_EQ(LoadServerConfig(dir_, &config, &error), c.seconds >= 0) << error;
+    if (c.seconds >= 0) {
+      EXPECT_EQ(config.pending_transfer_expiry_seconds, c.seconds);
+    }
+  }
 }
 
 }  // namespace

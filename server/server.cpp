@@ -65,6 +65,28 @@ bool ParseListenAddress(const std::string& text, std::string* address, int* port
   return true;
 }
 
+namespace {
+
+// A number of seconds, minutes, hours or days: "90s", "30m", "12h", "7d"
+// (a bare number is seconds).
+bool ParseDuration(const std::string& text, int64_t* seconds) {
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || v < 0) return false;
+  const std::string unit = end;
+  int64_t mult = 0;
+  if (unit.empty() || unit == "s") mult = 1;
+  else if (unit == "m") mult = 60;
+  else if (unit == "h") mult = 3600;
+  else if (unit == "d") mult = 86400;
+  else return false;
+  if (v > INT64_MAX / mult) return false;
+  *seconds = v * mult;
+  return true;
+}
+
+}  // namespace
+
 bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::string* error) {
   config->folder = folder;
   std::ifstream in(folder + "/server.conf");
@@ -113,6 +135,11 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       int v = 0;
       number_value(&v);
       config->central_log_bytes_per_account = v;
+    } else if (key == "pending_transfer_expiry") {
+      ok = ParseDuration(value, &config->pending_transfer_expiry_seconds);
+    } else if (key == "housekeeping_interval_seconds") {
+      number_value(&config->housekeeping_interval_seconds);
+      ok = ok && config->housekeeping_interval_seconds > 0;
     } else if (key == "storage") {
       config->store.backend = value;
     } else if (key == "password_iterations") {
@@ -197,6 +224,7 @@ bool Server::Start(std::string* error) {
   listen_fd_ = fd;
   LogLine("listening on %s:%d", config_.listen_address.c_str(), bound_port_);
   watchdog_thread_ = std::thread([this] { WatchDeadlines(); });
+  housekeeping_thread_ = std::thread([this] { Housekeeping(); });
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -218,6 +246,25 @@ void Server::Stop() {
   lock.unlock();
   changed_.notify_all();
   if (watchdog_thread_.joinable()) watchdog_thread_.join();
+  if (housekeeping_thread_.joinable()) housekeeping_thread_.join();
+}
+
+void Server::Housekeeping() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    const int64_t cutoff =
+        static_cast<int64_t>(std::time(nullptr)) - config_.pending_transfer_expiry_seconds;
+    std::optional<int64_t> expired = store_->ExpireUploads(cutoff);
+    if (!expired) {
+      LogLine("housekeeping: pending transfers could not be expired");
+    } else if (*expired > 0) {
+      LogLine("housekeeping: %lld pending transfers expired", static_cast<long long>(*expired));
+    }
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::seconds(config_.housekeeping_interval_seconds),
+                      [this] { return stopping_.load(); });
+  }
 }
 
 int Server::active_connections() {

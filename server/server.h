@@ -53,6 +53,12 @@ struct ServerConfig {
   int max_unauthenticated_per_address = 8;
   // Bytes of restore reports (616) kept per account; the oldest go first.
   int64_t central_log_bytes_per_account = 64LL << 20;
+  // Pending transfers not resumed for this long expire, and the blocks only
+  // they named are collected.
+  int64_t pending_transfer_expiry_seconds = 7 * 24 * 3600;
+  // How often the housekeeping (expiry, compaction) runs; it also runs at
+  // start.
+  int housekeeping_interval_seconds = 3600;
   // Where accounts and data are kept; an empty folder means `folder`.
   StoreOptions store;
   // PBKDF2 rounds of the password hashes that `account add` and `account
@@ -100,6 +106,8 @@ class Server {
   void SetDeadline(Connection* conn, int seconds);
   // Cuts the connections whose deadline has passed.
   void WatchDeadlines();
+  // Runs the store's housekeeping now and then, until the server stops.
+  void Housekeeping();
 
   ServerConfig config_;
   SSL_CTX* ctx_ = nullptr;
@@ -118,6 +126,7 @@ class Server {
   std::map<std::string, int> unauthenticated_;
   std::map<Connection*, std::string> unauthenticated_host_;
   std::thread watchdog_thread_;
+  std::thread housekeeping_thread_;
 };
 
 }  // namespace nimbal::server

@@ -320,6 +320,9 @@ bool Session::RestartFile() {
     upload = db_->CreateUpload(account_->id, path, header, backup_set_, true,
                                header.no_compression);
     if (!upload) return false;
+  } else if (!db_->TouchUpload(upload->id)) {
+    // Only its expiry is off; the transfer goes on.
+    Log("cmd=570 path=%s cannot note the resume", path.c_str());
   }
   Log("cmd=570 path=%s held=%lld blocks=%d", path.c_str(),
       static_cast<long long>(upload->held_length), upload->blocks);

@@ -91,6 +91,8 @@ class VersionStore {
       int64_t account, const std::string& path, const FileHeaderRecord& header,
       int64_t backup_set, bool resumable, bool version_no_compression, bool durable = true) = 0;
   [[nodiscard]] virtual bool DeleteUpload(int64_t upload) = 0;
+  // The transfer is resumed: it expires that much later.
+  [[nodiscard]] virtual bool TouchUpload(int64_t upload) = 0;
   // Turns an upload into the next version of its file, unless that would
   // take the account's used space over `quota`. With `used` pointing at the
   // used space known from an earlier call (or at -1 to count it), the sum
@@ -206,6 +208,11 @@ class Store {
   // Removes blobs that nothing names and packs that hold no blob; run at
   // start, before connections are served.
   virtual void CollectGarbage() = 0;
+  // Removes the pending transfers last started or resumed before `cutoff`
+  // (seconds since the epoch) and collects the blobs only they named. The
+  // transfers of an account whose backup runs are left for a later time.
+  // Answers how many were removed.
+  [[nodiscard]] virtual std::optional<int64_t> ExpireUploads(int64_t cutoff) = 0;
   // Verifies that every row names bytes that exist and, with `read_data`,
   // that every blob's bytes are readable and match its key. Calls `problem`
   // with a line for each fault found and changes nothing. False (with

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 #include "server/store/embedded/embedded_store.h"
@@ -94,18 +95,43 @@ CREATE TABLE IF NOT EXISTS central_log(
 // date. Version 1: blob keys were 32-byte SHA-256 hashes, now 16 bytes. A
 // key only names a blob (new blobs are compared byte for byte before they
 // share one), so the old keys keep their first 16 bytes.
+//
+// Version 2: pending transfers carry the time they were last started or
+// resumed (`touched`, seconds since the epoch), after which they expire.
+// Those of an earlier version count from the update.
+constexpr int kSchemaVersion = 2;
+
 bool Migrate(sqlite3* db) {
-  int version = 0;
-  {
+  auto version = [&] {
     Stmt v(db, "PRAGMA user_version;");
-    if (v.Step() != SQLITE_ROW) return false;
-    version = static_cast<int>(v.Int(0));
-  }
-  if (version >= 1) return true;
+    return v.Step() == SQLITE_ROW ? static_cast<int>(v.Int(0)) : -1;
+  };
+  if (version() == kSchemaVersion) return true;
+  // The version is read again under the write lock: another connection may
+  // have brought the database up to date meanwhile.
   if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
-  bool ok = Exec(db, "UPDATE blobs SET hash = substr(hash, 1, 16) WHERE length(hash) = 32;") &&
-            Exec(db, "UPDATE blocks SET blob = substr(blob, 1, 16) WHERE length(blob) = 32;") &&
-            Exec(db, "PRAGMA user_version = 1;") && Exec(db, "COMMIT;");
+  int from = version();
+  bool ok = from >= 0;
+  if (ok && from < 1) {
+    ok = Exec(db, "UPDATE blobs SET hash = substr(hash, 1, 16) WHERE length(hash) = 32;") &&
+         Exec(db, "UPDATE blocks SET blob = substr(blob, 1, 16) WHERE length(blob) = 32;");
+  }
+  if (ok && from < 2) {
+    bool has_column = false;
+    {
+      Stmt columns(db, "SELECT 1 FROM pragma_table_info('uploads') WHERE name = 'touched'");
+      has_column = columns.Step() == SQLITE_ROW;
+    }
+    ok = has_column ||
+         Exec(db, "ALTER TABLE uploads ADD COLUMN touched INTEGER NOT NULL DEFAULT 0;");
+    Stmt now(db, "UPDATE uploads SET touched = ?1");
+    now.Bind(1, static_cast<int64_t>(std::time(nullptr)));
+    ok = ok && now.Run();
+  }
+  if (ok && from < kSchemaVersion) {
+    ok = Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
+  }
+  ok = ok && Exec(db, "COMMIT;");
   if (!ok) Exec(db, "ROLLBACK;");
   return ok;
 }

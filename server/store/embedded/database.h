@@ -87,6 +87,15 @@ class Database : public StoreConnection {
                                                          bool version_no_compression,
                                                          bool durable = true) override;
   [[nodiscard]] bool DeleteUpload(int64_t upload) override;
+  [[nodiscard]] bool TouchUpload(int64_t upload) override;
+  // Removes the pending transfers last started or resumed before `cutoff`
+  // (seconds since the epoch), those of one account at a time while
+  // hold(account) keeps its backups out; answers how many. `released`
+  // gets the keys of the blobs their blocks named.
+  [[nodiscard]] std::optional<int64_t> ExpireUploads(int64_t cutoff,
+                                                     const std::function<bool(int64_t)>& hold,
+                                                     const std::function<void(int64_t)>& release,
+                                                     std::vector<BlobHash>* released);
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
                                                     int64_t quota, bool durable = true,
                                                     int64_t* used = nullptr,

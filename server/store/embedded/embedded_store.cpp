@@ -46,6 +46,19 @@ void EmbeddedStore::CollectGarbage() {
   }
 }
 
+std::optional<int64_t> EmbeddedStore::ExpireUploads(int64_t cutoff) {
+  if (read_only_) return std::nullopt;
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(database_path(), &error, this);
+  if (!db) return std::nullopt;
+  std::vector<BlobHash> released;
+  std::optional<int64_t> removed = db->ExpireUploads(
+      cutoff, [&](int64_t account) { return db->AcquireBackup(account, false, nullptr); },
+      [&](int64_t account) { db->ReleaseBackup(account); }, &released);
+  db->CollectReleased(std::move(released));
+  return removed;
+}
+
 bool EmbeddedStore::AcquireBackup(int64_t account, const Database* holder, bool takeover,
                                   std::function<void()> cut) {
   std::unique_lock<std::mutex> lock(mutex_);

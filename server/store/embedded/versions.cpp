@@ -117,12 +117,13 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
     u.content = sqlite3_last_insert_rowid(db_);
     Stmt s(db_,
            "INSERT INTO uploads(account_id, path, ctime, mtime, size, no_compression, "
-           "version_no_compression, resumable, backup_set, content_id) "
-           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+           "version_no_compression, resumable, backup_set, content_id, touched) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
     s.Bind(1, account).Bind(2, path).Bind(3, header.creation_time);
     s.Bind(4, header.modification_time).Bind(5, header.file_size);
     s.Bind(6, header.no_compression ? 1 : 0).Bind(7, version_no_compression ? 1 : 0);
     s.Bind(8, resumable ? 1 : 0).Bind(9, backup_set).Bind(10, u.content);
+    s.Bind(11, static_cast<int64_t>(std::time(nullptr)));
     if (!s.Run()) return false;
     u.id = sqlite3_last_insert_rowid(db_);
     return true;
@@ -134,6 +135,72 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
   u.resumable = resumable;
   u.version_no_compression = version_no_compression;
   return u;
+}
+
+bool Database::TouchUpload(int64_t upload) {
+  EndLookups();  // a write of its own, outside the lookups' read transaction
+  Stmt s(db_, "UPDATE uploads SET touched = ?2 WHERE id = ?1");
+  s.Bind(1, upload).Bind(2, static_cast<int64_t>(std::time(nullptr)));
+  return s.Run();
+}
+
+std::optional<int64_t> Database::ExpireUploads(int64_t cutoff,
+                                               const std::function<bool(int64_t)>& hold,
+                                               const std::function<void(int64_t)>& release,
+                                               std::vector<BlobHash>* released) {
+  EndLookups();
+  std::vector<std::pair<int64_t, int64_t>> expired;  // account, upload
+  {
+    Stmt s(db_, "SELECT account_id, id FROM uploads WHERE touched < ?1 ORDER BY account_id");
+    s.Bind(1, cutoff);
+    while (s.Step() == SQLITE_ROW) expired.emplace_back(s.Int(0), s.Int(1));
+  }
+  int64_t removed = 0;
+  for (size_t i = 0; i < expired.size();) {
+    const int64_t account = expired[i].first;
+    size_t end = i;
+    while (end < expired.size() && expired[end].first == account) ++end;
+    // A backup of the account may be about to resume one of them: its
+    // transfers wait for a time when none runs.
+    if (hold(account)) {
+      bool ok = Transaction([&] {
+        Stmt blobs(db_,
+                   "SELECT b.blob FROM blocks b JOIN uploads u ON u.content_id = b.content_id "
+                   "WHERE u.id = ?1 AND u.touched < ?2");
+        Stmt db(db_,
+                "DELETE FROM blocks WHERE content_id = "
+                "(SELECT content_id FROM uploads WHERE id = ?1 AND touched < ?2)");
+        Stmt du(db_, "DELETE FROM uploads WHERE id = ?1 AND touched < ?2");
+        for (size_t k = i; k < end; ++k) {
+          blobs.Bind(1, expired[k].second).Bind(2, cutoff);
+          while (blobs.Step() == SQLITE_ROW) {
+            std::string key = blobs.Text(0);
+            BlobHash h{};
+            if (released && key.size() == h.size()) {
+              std::memcpy(h.data(), key.data(), h.size());
+              released->push_back(h);
+            }
+          }
+          blobs.Reset();
+          db.Bind(1, expired[k].second).Bind(2, cutoff);
+          du.Bind(1, expired[k].second).Bind(2, cutoff);
+          if (!db.Run() || !du.Run()) return false;
+          removed += sqlite3_changes(db_);
+          db.Reset();
+          du.Reset();
+        }
+        return true;
+      });
+      release(account);
+      if (!ok) return std::nullopt;
+    }
+    i = end;
+  }
+  if (released) {
+    std::sort(released->begin(), released->end());
+    released->erase(std::unique(released->begin(), released->end()), released->end());
+  }
+  return removed;
 }
 
 bool Database::DeleteUpload(int64_t upload) {
