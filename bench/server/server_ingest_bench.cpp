@@ -14,10 +14,11 @@
 //
 // The sink never touches the disk, while the server must have every byte on
 // disk before it commits a file. So the benchmark also writes the same
-// number of bytes to files of FILE_MIB each, synced at each file's end, and
-// prints that rate and the server's rate against the slower of the two
-// references: on a machine whose disk is slower than its TLS, the disk is
-// what bounds the server.
+// number of bytes to files of FILE_MIB each, synced at each file's end (the
+// disk reference: the faster of writing through the page cache and past
+// it). The goal is what a durable server can reach on the machine: at
+// least 0.9 of the slower of the TLS sink and the disk reference, measured
+// in the same run. The ratio to the sink alone is printed beside it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -321,10 +322,11 @@ int main(int argc, char** argv) {
               median(cached));
   std::printf("disk, direct    : %8.1f MiB/s (the same past the page cache)\n", median(direct));
   std::printf("nimbal-server   : %8.1f MiB/s (stored, synced, committed)\n", median(server));
-  std::printf("ratio           : %8.2f (goal >= 0.80; median of the rounds' ratios)\n",
-              median(ratio));
-  std::printf("ratio to bound  : %8.2f (to the slowest of sink and the faster disk method)\n",
-              median(bound_ratio));
+  const double goal_ratio = median(bound_ratio);
+  std::printf("ratio to sink   : %8.2f (median of the rounds' ratios)\n", median(ratio));
+  std::printf("ratio           : %8.2f (goal >= 0.90 of the slower of the TLS sink and the disk "
+              "reference, the faster disk method; median of the rounds' ratios): %s\n",
+              goal_ratio, goal_ratio >= 0.9 ? "met" : "NOT met");
   std::printf("peak RSS        : %8.1f MiB after sink, %.1f MiB after server\n", rss_after_sink,
               PeakRssMib());
   std::filesystem::remove_all(dir);
