@@ -128,16 +128,16 @@ class CRestoreEngine::Committer {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   uint64_t Submit(std::unique_ptr<PendingFile> file, std::optional<int64_t> write_time) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < kMaxInFlight; });
+    settled_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < kMaxInFlight; });
     uint64_t ticket = next_ticket_++;
     jobs_.push_back({ticket, std::move(file), write_time, false, false});
-    changed_.notify_all();
+    work_.notify_one();
     return ticket;
   }
 
@@ -145,7 +145,7 @@ class CRestoreEngine::Committer {
   // order; with wait, after every file handed over is done.
   std::vector<std::pair<uint64_t, bool>> Take(bool wait, std::set<std::string>* folders) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) changed_.wait(lock, [&] { return next_to_replace_ == next_ticket_; });
+    if (wait) settled_.wait(lock, [&] { return next_to_replace_ == next_ticket_; });
     std::vector<std::pair<uint64_t, bool>> out;
     out.swap(outcomes_);
     folders->insert(folders_.begin(), folders_.end());
@@ -176,7 +176,7 @@ class CRestoreEngine::Committer {
       auto job = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.taken; });
       if (job == jobs_.end()) {
         if (stopping_) return;
-        changed_.wait(lock);
+        work_.wait(lock);
         continue;
       }
       job->taken = true;
@@ -204,12 +204,15 @@ class CRestoreEngine::Committer {
         outcomes_.emplace_back(front.ticket, replaced);
         ++next_to_replace_;
       }
-      changed_.notify_all();
+      settled_.notify_all();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Idle workers wait on work_, the receiving thread on settled_: a file
+  // handed over wakes one worker, not all of them.
+  std::condition_variable work_;
+  std::condition_variable settled_;
   std::deque<Job> jobs_;
   std::set<uint64_t> done_;
   std::vector<std::pair<uint64_t, bool>> outcomes_;

@@ -212,6 +212,39 @@ TEST_F(RestoreEngineTest, FilesArePutInPlaceInTheOrderReceivedAndAFailureIsRepor
   EXPECT_EQ(left, (std::vector<std::string>{"odd.txt", "taken"}));
 }
 
+TEST_F(RestoreEngineTest, AFileThatCannotBePutInPlaceAmongManyInFlightFailsAlone) {
+  // Handed over without waiting, so that the failing file is synced and
+  // put in place beside the others.
+  ASSERT_EQ(mkdir((files_ / "f4").c_str(), 0700), 0);
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (i != 4) files_.Write(name, "old " + name);
+    conn_ = tt::FakeConnection();
+    conn_.input = Reply(*sender_, "new " + name);
+    path_ = Win(files_ / name);
+    int64_t bytes = 0;
+    ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
+                                    Win(exchange_.path()), nullptr),
+              kRestoreOk);
+    tickets.push_back(engine_.last_ticket());
+  }
+  std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
+  ASSERT_EQ(outcomes.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(outcomes[i], std::make_pair(tickets[i], i != 4)) << i;
+    if (i != 4) {
+      EXPECT_EQ(files_.Read("f" + std::to_string(i)), "new f" + std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(files_ / "f4"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names.size(), 9u);  // no file left under a temporary name
+}
+
 TEST_F(RestoreEngineTest, AReplyThatBreaksOffOrCannotBeRightLeavesTheOriginalAsItWas) {
   std::string good = Reply(*sender_, Pattern(70000), 0);
   std::string first_block = Int(0) + Block(30720, Encrypt(*sender_, Compress(Pattern(30720))));

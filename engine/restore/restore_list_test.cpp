@@ -2,7 +2,9 @@
 // central log report, byte for byte.
 #include "engine/restore/restore_list.h"
 
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/protocol/coding.h"
 #include "engine/restore/centralized_log.h"
@@ -78,7 +80,11 @@ TEST(RestoreList, FreeSpaceIsThatOfTheNearestExistingFolderOfTheDestination) {
   int64_t free_bytes = -5;
   ex.Write("restdestdir.txt", "0\r\n1\r\n" + Win(dest / "not/yet/made") + "\r\n");
   ASSERT_EQ(GetRestoreFreeSpace(&free_bytes, Win(ex.path())), 0);
-  EXPECT_EQ(static_cast<uint64_t>(free_bytes), *platform::FreeDiskSpace(Win(dest.path())));
+  // Other processes write to the same file system between the two queries:
+  // the answers agree only to within what they may have written meanwhile.
+  const int64_t expected = static_cast<int64_t>(*platform::FreeDiskSpace(Win(dest.path())));
+  EXPECT_LE(std::llabs(free_bytes - expected), int64_t{1} << 30)
+      << free_bytes << " against " << expected;
 
   // No destination: the files go back where they came from; no check.
   ex.Write("restdestdir.txt", "0\r\n3\r\n\r\n");
