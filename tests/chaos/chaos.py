@@ -614,6 +614,11 @@ class Chaos:
     def setup(self):
         server = self.prog("nimbal-server")
         subprocess.run([server, "init", self.server_dir], check=True, stdout=subprocess.DEVNULL)
+        if self.args.password_iterations:
+            # Every log-in verifies the password hash: fewer rounds make the
+            # many log-ins of a short run cheaper.
+            with open(os.path.join(self.server_dir, "server.conf"), "a") as f:
+                f.write(f"password_iterations = {self.args.password_iterations}\n")
         self.password = "pw-" + "".join(self.rng.choice("abcdefghjkmnpqrstuvwxyz23456789") for _ in range(16))
         pwfile = os.path.join(self.work, "password.txt")
         with open(pwfile, "w") as f:
@@ -977,6 +982,8 @@ def main():
     parser.add_argument("--work", help="work folder (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder after a pass")
     parser.add_argument("--max-attempts", type=int, default=400)
+    parser.add_argument("--password-iterations", type=int, default=0,
+                        help="rounds of the account's password hash (default: the server's)")
     parser.add_argument("--fault-gap", type=float, default=1.5,
                         help="longest pause in seconds between two faults of a run")
     parser.add_argument("--max-rounds", type=int, default=6,

@@ -38,6 +38,9 @@ class UnansweredFilesTest(unittest.TestCase):
                 self.skipTest(f"{name} is not built")
         self.server_dir = os.path.join(self.work, "server")
         subprocess.run([server_bin, "init", self.server_dir], check=True, capture_output=True)
+        # Fewer rounds of the password hash: every log-in verifies it.
+        with open(os.path.join(self.server_dir, "server.conf"), "a") as f:
+            f.write("password_iterations = 1000\n")
         pw = os.path.join(self.work, "pw")
         with open(pw, "w") as f:
             f.write("secret\n")
