@@ -2,7 +2,6 @@
 // central log report, byte for byte.
 #include "engine/restore/restore_list.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 
