@@ -203,7 +203,9 @@ class SecretsTest(unittest.TestCase):
                 f.write(os.urandom(1000 * (i + 1)) + b"some text " * (i * 500))
         subprocess.run([cls.server_binary, "init", cls.server_dir], check=True, capture_output=True)
         # Fewer rounds of the password hash: every log-in verifies it.
-        with open(os.path.join(cls.server_dir, "server.conf"), "a") as f:
+        conf = os.open(os.path.join(cls.server_dir, "server.conf"),
+                       os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        with os.fdopen(conf, "w") as f:
             f.write("password_iterations = 1000\n")
         pwfile = os.path.join(work, "pw")
         with open(pwfile, "w") as f:
