@@ -256,7 +256,8 @@ int Run(const std::vector<std::string>& args) {
       return Usage();
     }
   }
-  if (::access((args[0] + "/server.db").c_str(), F_OK) != 0) {
+  if (config.store.backend == "embedded" &&
+      ::access((args[0] + "/server.db").c_str(), F_OK) != 0) {
     std::fprintf(stderr, "nimbal-server: %s is not a server folder (run init first)\n",
                  args[0].c_str());
     return 1;

@@ -142,9 +142,26 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       ok = ok && config->housekeeping_interval_seconds > 0;
     } else if (key == "storage") {
       config->store.backend = value;
+      ok = value == "embedded" || value == "shared";
     } else if (key == "password_iterations") {
       number_value(&config->password_iterations);
       ok = ok && config->password_iterations >= 1;
+    } else if (key == "database") {
+      config->store.database = value;
+    } else if (key == "object_endpoint") {
+      config->store.object_endpoint = value;
+    } else if (key == "object_bucket") {
+      config->store.object_bucket = value;
+    } else if (key == "object_region") {
+      config->store.object_region = value;
+    } else if (key == "object_access_key") {
+      config->store.object_access_key = value;
+    } else if (key == "object_secret_key_file") {
+      config->store.object_secret_key_file = value;
+    } else if (key == "object_prefix") {
+      config->store.object_prefix = value;
+    } else if (key == "object_ca_file") {
+      config->store.object_ca_file = value;
     } else if (key == "maintenance") {
       config->maintenance = value == "1" || value == "true" || value == "yes";
     } else {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "server/admin.h"
 #include "server/server.h"
 #include "server/store/embedded/database.h"
+#include "server/store/shared/test_servers.h"
 #include "server/test_client.h"
 #include "server/wire.h"
 
@@ -100,19 +102,49 @@ std::string EncodeBlock(const TestBlock& b) {
   return out;
 }
 
+// The cases of this fixture run on the storage backend that
+// NIMBAL_TEST_STORE names: the embedded default, or "shared" (a private
+// PostgreSQL cluster and a local S3-compatible server); ctest runs them
+// both ways.
 class ServerTest : public ::testing::Test {
  protected:
+  static bool Shared() {
+    const char* backend = std::getenv("NIMBAL_TEST_STORE");
+    return backend && std::string(backend) == "shared";
+  }
+
   void SetUp() override {
     dir_ = MakeTempDir();
     ASSERT_FALSE(dir_.empty());
     std::string error;
     ASSERT_TRUE(InitServerFolder(dir_, {"localhost", "127.0.0.1"}, &error)) << error;
+    store_options_.folder = dir_;
+    if (Shared()) {
+      bool missing = false;
+      shared_ = shared::testing::SharedServers::Start(&error, &missing);
+      if (!shared_) {
+        if (missing && !shared::testing::RequireTestServers()) GTEST_SKIP() << error;
+        FAIL() << error;
+      }
+      store_options_.backend = "shared";
+      store_options_.database = shared_->database;
+      store_options_.object_endpoint = shared_->objects->endpoint();
+      store_options_.object_bucket = shared_->objects->bucket();
+      store_options_.object_access_key = shared::testing::ObjectServer::access_key();
+      store_options_.object_secret_key_file = "object-secret";
+      std::ofstream(dir_ + "/object-secret") << shared::testing::ObjectServer::secret_key() << "\n";
+      ASSERT_EQ(::chmod((dir_ + "/object-secret").c_str(), 0600), 0);
+    }
+    store_ = OpenStore(store_options_, &error);
+    ASSERT_TRUE(store_) << error;
     AddAccount("ann", "secret", 1LL << 30);
     StartServer();
   }
   void TearDown() override {
     if (server_) server_->Stop();
     server_.reset();
+    store_.reset();
+    shared_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -122,6 +154,7 @@ class ServerTest : public ::testing::Test {
     config.listen_address = "127.0.0.1";
     config.port = 0;
     config.list_wait_ms = 200;
+    config.store = store_options_;
     if (configure_) configure_(&config);
     server_ = std::make_unique<Server>(config);
     std::string error;
@@ -130,12 +163,21 @@ class ServerTest : public ::testing::Test {
 
   void AddAccount(const std::string& name, const std::string& password, int64_t quota) {
     std::string error;
-    auto db = Database::Open(dir_ + "/server.db", &error);
-    ASSERT_TRUE(db) << error;
+    auto db = Db();
+    ASSERT_TRUE(db);
     ASSERT_TRUE(db->AddAccount(name, password, quota, kTestIterations, &error)) << error;
   }
 
-  std::unique_ptr<Database> Db() {
+  // A connection to the store under test.
+  std::unique_ptr<StoreConnection> Db() {
+    std::string error;
+    auto db = store_->Connect(&error);
+    EXPECT_TRUE(db) << error;
+    return db;
+  }
+
+  // The embedded store's database, for the cases that look at its tables.
+  std::unique_ptr<Database> SqliteDb() {
     std::string error;
     return Database::Open(dir_ + "/server.db", &error);
   }
@@ -275,6 +317,9 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::unique_ptr<shared::testing::SharedServers> shared_;
+  StoreOptions store_options_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<Server> server_;
   std::function<void(ServerConfig*)> configure_;
 };
@@ -556,6 +601,7 @@ TEST_F(ServerTest, AnnouncedListsCostMemoryOnlyAsTheirBytesArrive) {
 
 // Restore reports are kept per account up to a bound: the newest stay.
 TEST_F(ServerTest, RestoreReportsOfAnAccountAreBoundedOldestFirst) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   RestartServer([](ServerConfig* config) { config->central_log_bytes_per_account = 250; });
   auto c = LoggedIn();
   ASSERT_TRUE(c);
@@ -570,7 +616,7 @@ TEST_F(ServerTest, RestoreReportsOfAnAccountAreBoundedOldestFirst) {
     ASSERT_TRUE(c->Write(req));
   }
   EndSession(c.get());
-  auto db = Db();
+  auto db = SqliteDb();
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT header_time FROM central_log ORDER BY id",
                                -1, &s, nullptr),
@@ -624,6 +670,7 @@ TEST_F(ServerTest, FullTransferIsStoredAndRestoredBlockForBlock) {
 }
 
 TEST_F(ServerTest, IdenticalBlocksAreStoredOnce) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   auto blocks = MakeBlocks("same", 2);
   auto c = LoggedIn();
   ASSERT_TRUE(c);
@@ -631,7 +678,7 @@ TEST_F(ServerTest, IdenticalBlocksAreStoredOnce) {
   SendFull(c.get(), MakeHeader(2000), blocks);
   SendFull(c.get(), MakeHeader(2000), blocks);
   EndSession(c.get());
-  auto db = Db();
+  auto db = SqliteDb();
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM blobs", -1, &s, nullptr),
             SQLITE_OK);
@@ -1105,6 +1152,7 @@ TEST_F(ServerTest, RestartOfAChangedFileStartsFromZero) {
 // --------------------------------------------- deletion, space and policies
 
 TEST_F(ServerTest, DeletionRemovesFilesAndFoldersAndFreesTheirSpace) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   auto c = LoggedIn();
   ASSERT_TRUE(c);
   StartBackup(c.get(), {"C:\\keep.txt", "C:\\old\\a", "C:\\old\\sub\\b", "C:\\one"});
@@ -1125,7 +1173,7 @@ TEST_F(ServerTest, DeletionRemovesFilesAndFoldersAndFreesTheirSpace) {
   auto r = Restore(d.get(), {{"C:\\one", "1"}});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].flag, kRestoreNothingFollows);
-  auto db = Db();
+  auto db = SqliteDb();
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM blobs", -1, &s, nullptr),
             SQLITE_OK);
@@ -1138,10 +1186,11 @@ TEST_F(ServerTest, DeletionRemovesFilesAndFoldersAndFreesTheirSpace) {
 // in between: another account backing up meanwhile stores every file. The
 // times are printed for comparison.
 TEST_F(ServerTest, DeletionInALargeAccountLetsAnotherAccountBackUp) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   AddAccount("big", "pw", 1LL << 40);
   constexpr int kFolders = 200, kPerFolder = 1000;
   auto count_files = [&](const std::string& user) {
-    auto db = Db();
+    auto db = SqliteDb();
     auto account = db->FindAccount(user);
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT COUNT(*) FROM files WHERE account_id=?1",
@@ -1154,7 +1203,7 @@ TEST_F(ServerTest, DeletionInALargeAccountLetsAnotherAccountBackUp) {
   };
   {
     // Files d<f>\f<i>, each with one version of one block.
-    auto db = Db();
+    auto db = SqliteDb();
     auto big = db->FindAccount("big");
     std::string id = std::to_string(big->id);
     std::string sql =
@@ -1234,8 +1283,9 @@ TEST_F(ServerTest, QuotaIsReportedAndAVersionBeyondItIsNotStored) {
 // connection rather than answer the next command, and keeps what arrived so
 // that the client's resume completes the file.
 TEST_F(ServerTest, AFailedCommitEndsTheConnectionAndAResumeCompletesTheFile) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   {
-    auto db = Db();
+    auto db = SqliteDb();
     ASSERT_EQ(sqlite3_exec(db->handle(),
                            "CREATE TRIGGER refuse BEFORE INSERT ON versions WHEN NEW.size = 666 "
                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
@@ -1254,7 +1304,7 @@ TEST_F(ServerTest, AFailedCommitEndsTheConnectionAndAResumeCompletesTheFile) {
     EXPECT_TRUE(c->ServerClosed());  // and no used space answered
   }
   {
-    auto db = Db();
+    auto db = SqliteDb();
     ASSERT_EQ(sqlite3_exec(db->handle(), "DROP TRIGGER refuse;", nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto a = db->FindAccount("ann");
@@ -1429,6 +1479,7 @@ TEST_F(ServerTest, EveryCommandSeesItsOwnAccountOnly) {
 }
 
 TEST_F(ServerTest, CentralLogReportIsStored) {
+  if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   auto c = LoggedIn();
   ASSERT_TRUE(c);
   std::string req;
@@ -1441,7 +1492,7 @@ TEST_F(ServerTest, CentralLogReportIsStored) {
   req += PackOrderB({"07-15-2008 14:03:10|2000|C:\\a.1.txt|1|1500.000000|[Restore]Success|"});
   ASSERT_TRUE(c->Write(req));
   EndSession(c.get());
-  auto db = Db();
+  auto db = SqliteDb();
   sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db->handle(), "SELECT header_time, numbers, count FROM central_log",
                                -1, &s, nullptr),

@@ -184,6 +184,17 @@ struct StoreOptions {
   std::string folder;
   // For inspection only: nothing is created, brought up to date or written.
   bool read_only = false;
+  // "shared": a PostgreSQL database (a libpq connection string; a password
+  // belongs in a password file, not here) and an S3-compatible object store
+  // for the pack data (see server/store/shared/shared_store.h).
+  std::string database;
+  std::string object_endpoint;  // http://host:port or https://host
+  std::string object_bucket;
+  std::string object_region = "us-east-1";
+  std::string object_access_key;
+  std::string object_secret_key_file;  // its first line is the secret key
+  std::string object_prefix;           // put before every object name
+  std::string object_ca_file;          // certificates to trust for https
 };
 
 // What a check of the store looked at and found.

@@ -2,8 +2,7 @@
 // SQL as a bound parameter; bytes go as binary parameters.
 #pragma once
 
-#include <pqxx/binarystring>
-#include <pqxx/field>
+#include <pqxx/pqxx>
 
 #include <cstdint>
 #include <string>

@@ -258,4 +258,27 @@ ObjectServer::~ObjectServer() {
   }
 }
 
+// ------------------------------------------------------------- together
+
+std::unique_ptr<SharedServers> SharedServers::Start(std::string* error, bool* missing) {
+  auto s = std::make_unique<SharedServers>();
+  s->cluster = PostgresCluster::Start(error, missing);
+  if (!s->cluster) return nullptr;
+  auto database = s->cluster->NewDatabase(error);
+  if (!database) return nullptr;
+  s->database = *database;
+  s->objects = ObjectServer::Start("nimbal-packs", error, missing);
+  if (!s->objects) return nullptr;
+  return s;
+}
+
+ObjectStoreConfig SharedServers::object_config() const {
+  ObjectStoreConfig config;
+  config.endpoint = objects->endpoint();
+  config.bucket = objects->bucket();
+  config.access_key = ObjectServer::access_key();
+  config.secret_key = ObjectServer::secret_key();
+  return config;
+}
+
 }  // namespace nimbal::server::shared::testing

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "server/store/shared/object_store.h"
+
 namespace nimbal::server::shared::testing {
 
 class PostgresCluster {
@@ -61,6 +63,17 @@ class ObjectServer {
   std::string endpoint_;
   std::string bucket_;
   pid_t pid_ = -1;
+};
+
+// What a shared store needs: a cluster with a new database, and an object
+// server with a bucket.
+struct SharedServers {
+  std::unique_ptr<PostgresCluster> cluster;
+  std::unique_ptr<ObjectServer> objects;
+  std::string database;  // its connection string
+
+  [[nodiscard]] static std::unique_ptr<SharedServers> Start(std::string* error, bool* missing);
+  [[nodiscard]] ObjectStoreConfig object_config() const;
 };
 
 // Whether a missing program fails the test run instead of skipping it.

@@ -1,0 +1,118 @@
+// Removal of blobs that nothing names any more, and of packs left without
+// blobs. Runs only under the collector's lock, which no transfer of any
+// server holds at the time (each holds it shared while it may name blobs
+// it has not committed).
+#include <pqxx/nontransaction>
+
+#include <algorithm>
+#include <ctime>
+
+#include "server/server.h"
+#include "server/store/shared/connection.h"
+#include "server/store/shared/pg.h"
+
+namespace nimbal::server::shared {
+
+namespace {
+
+constexpr size_t kBlobsPerTransaction = 512;
+// A pack without blobs may be one a writer of another server is filling
+// (its row is made before its bytes are put): only packs older than this
+// are taken for left over.
+constexpr int64_t kEmptyPackAgeSeconds = 3600;
+
+// Holds the collector's lock for its scope, when it can be had at once.
+class CollectorLock {
+ public:
+  explicit CollectorLock(pqxx::connection& db) : db_(db) {
+    try {
+      pqxx::nontransaction q(db_);
+      held_ = q.exec_params1("SELECT pg_try_advisory_lock($1, $2)", kLockClass, kCollectorLock)[0]
+                  .as<bool>();
+    } catch (const std::exception&) {
+      held_ = false;
+    }
+  }
+  ~CollectorLock() {
+    if (!held_) return;
+    try {
+      pqxx::nontransaction q(db_);
+      q.exec_params("SELECT pg_advisory_unlock($1, $2)", kLockClass, kCollectorLock);
+    } catch (const std::exception&) {
+      // A lost connection has let go of the lock.
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  pqxx::connection& db_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+void SharedConnection::RemoveEmptyPacks(const std::vector<int64_t>& packs) {
+  for (int64_t pack : packs) {
+    if (store_->IsOpen(pack)) continue;
+    // The row goes first, and only while no blob names the pack: once it
+    // has gone, nothing can name the pack again, and its object is removed.
+    bool gone = Transaction([&](pqxx::work& tx) {
+      return tx.exec_params(
+                     "DELETE FROM packs p WHERE id=$1 AND NOT EXISTS "
+                     "(SELECT 1 FROM blobs b WHERE b.pack = p.id)",
+                     pack)
+                 .affected_rows() == 1;
+    });
+    if (!gone) continue;
+    std::string error;
+    if (!store_->objects()->Delete(SharedStore::PackName(pack), &error)) {
+      LogLine("collector: pack %lld: %s", static_cast<long long>(pack), error.c_str());
+    }
+  }
+}
+
+void SharedConnection::CollectReleased(std::vector<BlobHash> candidates) {
+  if (candidates.empty() || holds_blobs_) return;
+  CollectorLock lock(*db_);
+  if (!lock.held()) return;  // a transfer may name blobs it has not committed
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // Each candidate costs one look-up in the index of blocks by blob, so a
+  // deletion costs what it released, not what the store holds.
+  std::vector<int64_t> touched;
+  for (size_t at = 0; at < candidates.size(); at += kBlobsPerTransaction) {
+    bool ok = Transaction([&](pqxx::work& tx) {
+      for (size_t i = at; i < std::min(candidates.size(), at + kBlobsPerTransaction); ++i) {
+        pqxx::result r = tx.exec_params(
+            "DELETE FROM blobs WHERE hash=$1 AND NOT EXISTS "
+            "(SELECT 1 FROM blocks WHERE blob=$1) RETURNING pack",
+            pqxx::binarystring(candidates[i].data(), candidates[i].size()));
+        for (const pqxx::row& p : r) touched.push_back(p[0].as<int64_t>());
+      }
+      return true;
+    });
+    if (!ok) return;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  RemoveEmptyPacks(touched);
+}
+
+void SharedConnection::CollectGarbage() {
+  CollectorLock lock(*db_);
+  if (!lock.held()) return;
+  std::vector<int64_t> empty;
+  bool ok = Transaction([&](pqxx::work& tx) {
+    tx.exec("DELETE FROM blobs b WHERE NOT EXISTS (SELECT 1 FROM blocks k WHERE k.blob = b.hash)");
+    for (const pqxx::row& r : tx.exec_params(
+             "SELECT id FROM packs p WHERE created < $1 AND NOT EXISTS "
+             "(SELECT 1 FROM blobs b WHERE b.pack = p.id)",
+             static_cast<int64_t>(std::time(nullptr)) - kEmptyPackAgeSeconds)) {
+      empty.push_back(r[0].as<int64_t>());
+    }
+    return true;
+  });
+  if (ok) RemoveEmptyPacks(empty);
+}
+
+}  // namespace nimbal::server::shared
