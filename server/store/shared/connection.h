@@ -58,6 +58,11 @@ class SharedConnection : public StoreConnection {
                                                          bool version_no_compression,
                                                          bool durable) override;
   [[nodiscard]] bool DeleteUpload(int64_t upload) override;
+  [[nodiscard]] bool TouchUpload(int64_t upload) override;
+  // Removes the pending transfers last started or resumed before `cutoff`
+  // and collects the blobs only they named; an account whose backup runs
+  // on any server is left for a later time.
+  [[nodiscard]] std::optional<int64_t> ExpireUploads(int64_t cutoff);
   [[nodiscard]] std::optional<int32_t> CommitUpload(int64_t account, const UploadRecord& upload,
                                                     int64_t quota, bool durable, int64_t* used,
                                                     bool* over_quota) override;

@@ -125,6 +125,16 @@ void SharedStore::CollectGarbage() {
   }
 }
 
+std::optional<int64_t> SharedStore::ExpireUploads(int64_t cutoff) {
+  std::string error;
+  auto c = SharedConnection::Open(this, database_, &error);
+  if (!c) {
+    LogLine("expiry: %s", error.c_str());
+    return std::nullopt;
+  }
+  return c->ExpireUploads(cutoff);
+}
+
 void SharedStore::MarkOpen(int64_t pack) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_packs_.insert(pack);

@@ -178,6 +178,66 @@ bool SharedConnection::DeleteUpload(int64_t upload) {
   });
 }
 
+bool SharedConnection::TouchUpload(int64_t upload) {
+  return Transaction([&](pqxx::work& tx) {
+    tx.exec_params("UPDATE uploads SET created=$2 WHERE id=$1", upload,
+                   static_cast<int64_t>(std::time(nullptr)));
+    return true;
+  });
+}
+
+std::optional<int64_t> SharedConnection::ExpireUploads(int64_t cutoff) {
+  std::vector<std::pair<int64_t, int64_t>> expired;  // account, upload
+  try {
+    pqxx::nontransaction q(*db_);
+    for (const pqxx::row& r : q.exec_params(
+             "SELECT account_id, id FROM uploads WHERE created < $1 ORDER BY account_id",
+             cutoff)) {
+      expired.emplace_back(r[0].as<int64_t>(), r[1].as<int64_t>());
+    }
+  } catch (const std::exception& e) {
+    Failed("expiry", e);
+    return std::nullopt;
+  }
+  int64_t removed = 0;
+  std::vector<BlobHash> released;
+  for (size_t i = 0; i < expired.size();) {
+    const int64_t account = expired[i].first;
+    size_t end = i;
+    while (end < expired.size() && expired[end].first == account) ++end;
+    // A backup of the account (on any server) may be about to resume one
+    // of them: its transfers wait for a time when none runs.
+    const bool held = backups_.count(account) != 0;
+    if (held || AcquireBackup(account, false, nullptr)) {
+      bool ok = Transaction([&](pqxx::work& tx) {
+        for (size_t k = i; k < end; ++k) {
+          pqxx::result gone = tx.exec_params(
+              "DELETE FROM uploads WHERE id=$1 AND created < $2 RETURNING content_id",
+              expired[k].second, cutoff);
+          for (const pqxx::row& c : gone) {
+            for (const pqxx::row& b : tx.exec_params(
+                     "DELETE FROM blocks WHERE content_id=$1 RETURNING blob", c[0].as<int64_t>())) {
+              std::string key = ReadBytes(b[0]);
+              BlobHash h{};
+              if (key.size() == h.size()) {
+                std::memcpy(h.data(), key.data(), h.size());
+                released.push_back(h);
+              }
+            }
+            ++removed;
+          }
+        }
+        return true;
+      });
+      if (!held) ReleaseBackup(account);
+      if (!ok) return std::nullopt;
+    }
+    i = end;
+  }
+  CollectReleased(std::move(released));
+  return removed;
+}
+
 std::optional<int32_t> SharedConnection::CommitUpload(int64_t account, const UploadRecord& upload,
                                                       int64_t quota, bool durable, int64_t* used,
                                                       bool* over_quota) {
