@@ -1,0 +1,216 @@
+// Two nimbal-server processes on one shared store (a PostgreSQL database
+// and an S3-compatible bucket) serving the same account, with the real
+// engine as the client: what one server stored, the other gives back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/store/shared/test_servers.h"
+#include "tests/backup/backup_fixture.h"
+
+namespace nimbal::testing {
+namespace {
+
+// One address in front of several servers, as a load balancer puts it:
+// each new connection goes to the server chosen at that moment, and bytes
+// pass untouched (TLS runs end to end). A connection ends on both sides
+// when either side ends it.
+class Balancer {
+ public:
+  Balancer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("balancer cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Balancer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_fd_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::thread& t : links_) t.join();
+  }
+
+  std::string port_text() const { return std::to_string(port_); }
+  void Target(int port) { target_ = port; }
+  // Bytes sent by clients so far, over all connections.
+  int64_t to_server() const { return to_server_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      links_.emplace_back([this, client] { Pump(client, target_.load()); });
+    }
+  }
+
+  void Pump(int client, int port) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buffer[65536];
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (!stop_) {
+        if (::poll(fds, 2, 200) < 0) break;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            done = true;
+            break;
+          }
+          if (i == 0) to_server_ += n;
+          for (ssize_t sent = 0; sent < n && !done;) {
+            ssize_t w = ::send(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent),
+                               MSG_NOSIGNAL);
+            if (w <= 0) done = true;
+            sent += w;
+          }
+        }
+        if (done) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> target_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> to_server_{0};
+  std::thread accept_;
+  std::mutex mutex_;
+  std::vector<std::thread> links_;
+};
+
+class SharedServers : public BackupProcessTest {
+ protected:
+  void SetUp() override {
+    BackupProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The folder's own store is set aside: from here on the folder's
+    // settings name the shared one, and both servers use them.
+    StopServer();
+    std::string error;
+    bool missing = false;
+    shared_ = server::shared::testing::SharedServers::Start(&error, &missing);
+    if (!shared_) {
+      if (missing && !server::shared::testing::RequireTestServers()) GTEST_SKIP() << error;
+      FAIL() << error;
+    }
+    std::ofstream(server_dir_ / "object-secret")
+        << server::shared::testing::ObjectServer::secret_key() << "\n";
+    ASSERT_EQ(::chmod((server_dir_ / "object-secret").c_str(), 0600), 0);
+    std::ofstream(server_dir_ / "server.conf")
+        << "storage = shared\n"
+        << "database = " << shared_->database << "\n"
+        << "object_endpoint = " << shared_->objects->endpoint() << "\n"
+        << "object_bucket = " << shared_->objects->bucket() << "\n"
+        << "object_access_key = " << server::shared::testing::ObjectServer::access_key() << "\n"
+        << "object_secret_key_file = object-secret\n";
+    ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", quota_,
+                     "--password-file", server_dir_ / "password.txt"}),
+              0);
+    StartServer("127.0.0.1:0");
+    first_pid_ = pid_;
+    first_port_ = port_;
+    StartServer("127.0.0.1:0");
+    second_port_ = port_;  // pid_ is the second server's: the fixture stops it
+    balancer_ = std::make_unique<Balancer>();
+    connect_port_ = balancer_->port_text();
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    balancer_.reset();
+    if (first_pid_ > 0) {
+      ::kill(first_pid_, SIGTERM);
+      ::waitpid(first_pid_, nullptr, 0);
+    }
+    BackupProcessTest::TearDown();
+  }
+
+  void MakeJob() {
+    big_ = Noise(4 * 1024 * 1024 + 123, 91);
+    MakeFile("Data/big.bin", big_);
+    MakeFile("Data/a.txt", "first small file");
+    MakeFile("Data/c.txt", Text(5000, "second small file"));
+    BuildLists({"C:\\Data\\big.bin", "0", "C:\\Data\\a.txt", "0", "C:\\Data\\c.txt", "0"});
+  }
+  std::map<std::string, std::string> AllFiles() const {
+    return {{"C:\\Data\\big.bin", big_},
+            {"C:\\Data\\a.txt", "first small file"},
+            {"C:\\Data\\c.txt", Text(5000, "second small file")}};
+  }
+  void ExpectRestored(const std::map<std::string, std::string>& files, int version) {
+    std::vector<std::pair<std::string, int>> items;
+    for (const auto& f : files) items.emplace_back(f.first, version);
+    std::map<std::string, std::string> restored = RestoreFiles(items);
+    for (const auto& [path, bytes] : files) {
+      EXPECT_TRUE(restored[path] == bytes) << path << ": " << restored[path].size() << " bytes";
+    }
+  }
+
+  std::unique_ptr<server::shared::testing::SharedServers> shared_;
+  std::unique_ptr<Balancer> balancer_;
+  pid_t first_pid_ = -1;
+  std::string first_port_;
+  std::string second_port_;
+  std::string big_;
+  std::thread watcher_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(SharedServers, WhatOneServerStoredTheOtherRestores) {
+  balancer_->Target(std::atoi(first_port_.c_str()));
+  MakeJob();
+  Backup();
+  ASSERT_EQ(Output(), "0\r\n");
+  EXPECT_TRUE(Has(SessionLog(), "Backup Completed     [Backed up Files : 3/3] \r\n"))
+      << SessionLog();
+
+  balancer_->Target(std::atoi(second_port_.c_str()));
+  ExpectRestored(AllFiles(), 1);
+
+  // A second backup through the other server sends only what changed.
+  big_.replace(1000, 5000, Noise(5000, 92));
+  MakeFile("Data/big.bin", big_);
+  struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (drive_c_ / "Data/big.bin").c_str(), later, 0), 0);
+  BuildLists({"C:\\Data\\big.bin", "0", "C:\\Data\\a.txt", "0", "C:\\Data\\c.txt", "0"});
+  const int64_t before = balancer_->to_server();
+  Backup();
+  EXPECT_EQ(Output(), "0\r\n");
+  EXPECT_LT(balancer_->to_server() - before, 1024 * 1024) << "a delta, not the whole file";
+  balancer_->Target(std::atoi(first_port_.c_str()));
+  ExpectRestored({{"C:\\Data\\big.bin", big_}}, 2);
+}
+
+}  // namespace
+}  // namespace nimbal::testing
