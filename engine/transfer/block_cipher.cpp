@@ -68,6 +68,18 @@ int CBlockCipher::EncryptBlockAES(const void* data, size_t length, CipherBuffer*
   return 0;
 }
 
+size_t CBlockCipher::EncryptedLength(size_t length) { return crypto::EncryptedSize(length); }
+
+bool CBlockCipher::EncryptInto(const void* data, size_t length, unsigned char* out) {
+  int32_t code = crypto::kCipherNoComponent;
+  if (component_ != nullptr) {
+    code = component_->Encrypt(static_cast<const unsigned char*>(data), length, out);
+    if (code == crypto::kCipherOk) return true;
+  }
+  Trace("EncryptBlockAES Error : GetLastError : %d", code);
+  return false;
+}
+
 int CBlockCipher::DecryptBlockAES(const void* data, size_t length, CipherBuffer* out,
                                   size_t* out_length) {
   if (component_ == nullptr) throw CipherError(crypto::kCipherNoComponent);

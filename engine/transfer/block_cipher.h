@@ -93,6 +93,13 @@ class CBlockCipher {
   // and treat a null buffer afterwards as a failed block.
   int EncryptBlockAES(const void* data, size_t length, CipherBuffer* out, size_t* out_length);
 
+  // Encrypts `length` bytes into `out`, which holds EncryptedLength(length)
+  // bytes (a buffer that also carries what is sent around the block). True
+  // on success; a failure is traced as EncryptBlockAES traces it and leaves
+  // `out` undefined.
+  [[nodiscard]] bool EncryptInto(const void* data, size_t length, unsigned char* out);
+  [[nodiscard]] static size_t EncryptedLength(size_t length);
+
   // Decrypts `length` bytes; returns 0. On success *out is a new buffer of
   // *out_length + 1 bytes: the plain bytes followed by one zero byte. A
   // failure (empty object, wrong key, changed or cut data) raises

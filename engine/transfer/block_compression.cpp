@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #ifdef NIMBAL_HAVE_LIBDEFLATE
@@ -28,7 +30,89 @@ libdeflate_compressor* ThreadCompressor() {
 }
 #endif
 
+// Data that does not compress (random bytes, media, archives under other
+// names) costs the deflate search its full time and comes out a little
+// larger than it went in. A sample of the block's start tells it apart: when
+// the sample does not shrink by at least 1/kSampleGain, the block goes into
+// stored deflate blocks, which every zlib decoder reads, at the cost of a
+// copy and a checksum.
+constexpr size_t kSampleSize = 4096;
+constexpr size_t kSampleGain = 32;
+// Below this a block is compressed outright: the sample would be most of it.
+constexpr size_t kSampleMinimum = 3 * kSampleSize;
+constexpr size_t kStoredBlockMax = 65535;
+
+uint32_t Adler32(const void* data, size_t length) {
+#ifdef NIMBAL_HAVE_LIBDEFLATE
+  return libdeflate_adler32(1, data, length);
+#else
+  uLong a = adler32(0L, Z_NULL, 0);
+  const auto* p = static_cast<const Bytef*>(data);
+  while (length > 0) {
+    const uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
+    a = adler32(a, p, piece);
+    p += piece;
+    length -= piece;
+  }
+  return static_cast<uint32_t>(a);
+#endif
+}
+
 }  // namespace
+
+size_t StoredStreamLength(size_t length) {
+  const size_t blocks = length == 0 ? 1 : (length + kStoredBlockMax - 1) / kStoredBlockMax;
+  return 2 + 5 * blocks + length + 4;
+}
+
+int StoreBlock(const void* source, size_t source_length, void* destination,
+               size_t* destination_length) {
+  if (StoredStreamLength(source_length) > *destination_length) return kCompressionFailed;
+  const auto* in = static_cast<const unsigned char*>(source);
+  auto* out = static_cast<unsigned char*>(destination);
+  // 0x78 0x01: deflate with a 32 KiB window, no dictionary, fastest level;
+  // 0x7801 is a multiple of 31 as the header check requires.
+  *out++ = 0x78;
+  *out++ = 0x01;
+  size_t left = source_length;
+  do {
+    const size_t n = left < kStoredBlockMax ? left : kStoredBlockMax;
+    const bool last = n == left;
+    *out++ = last ? 1 : 0;  // BFINAL, BTYPE 00 (stored), padded to the byte
+    *out++ = static_cast<unsigned char>(n);
+    *out++ = static_cast<unsigned char>(n >> 8);
+    *out++ = static_cast<unsigned char>(~n);
+    *out++ = static_cast<unsigned char>(~n >> 8);
+    if (n > 0) std::memcpy(out, in, n);
+    out += n;
+    in += n;
+    left -= n;
+  } while (left > 0);
+  const uint32_t check = Adler32(source, source_length);
+  *out++ = static_cast<unsigned char>(check >> 24);
+  *out++ = static_cast<unsigned char>(check >> 16);
+  *out++ = static_cast<unsigned char>(check >> 8);
+  *out++ = static_cast<unsigned char>(check);
+  *destination_length = static_cast<size_t>(out - static_cast<unsigned char*>(destination));
+  return kCompressionOk;
+}
+
+bool LooksIncompressible(const void* source, size_t source_length) {
+  if (source_length < kSampleMinimum) return false;
+#ifdef NIMBAL_HAVE_LIBDEFLATE
+  libdeflate_compressor* compressor = ThreadCompressor();
+  if (compressor == nullptr) return false;
+  unsigned char sample[kSampleSize];
+  // Output that does not fit this room means the sample gained too little.
+  return libdeflate_zlib_compress(compressor, source, kSampleSize, sample,
+                                  kSampleSize - kSampleSize / kSampleGain) == 0;
+#else
+  unsigned char sample[kSampleSize];
+  uLongf out_length = kSampleSize - kSampleSize / kSampleGain;
+  return compress2(sample, &out_length, static_cast<const Bytef*>(source), kSampleSize,
+                   kLevel) != Z_OK;
+#endif
+}
 
 size_t CompressionCapacity(size_t length) {
   const double n = static_cast<double>(length);
@@ -65,6 +149,9 @@ int CompressBlockWithLibdeflate(const void* source, size_t source_length, void* 
 
 int CompressBlock(const void* source, size_t source_length, void* destination,
                   size_t* destination_length) {
+  if (LooksIncompressible(source, source_length)) {
+    return StoreBlock(source, source_length, destination, destination_length);
+  }
 #ifdef NIMBAL_HAVE_LIBDEFLATE
   return CompressBlockWithLibdeflate(source, source_length, destination, destination_length);
 #else

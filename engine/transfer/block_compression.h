@@ -34,6 +34,20 @@ inline constexpr int kCompressionFailed = -1;
 [[nodiscard]] int CompressBlock(const void* source, size_t source_length, void* destination,
                                 size_t* destination_length);
 
+// A block whose start does not compress is put into stored deflate blocks
+// by CompressBlock instead of being searched for matches; the stream is
+// still one any zlib decoder reads.
+//
+// Whether the sample at the start of `source` gains too little to be worth
+// compressing the block (never for blocks under 12 KiB).
+[[nodiscard]] bool LooksIncompressible(const void* source, size_t source_length);
+// The length of the stored-blocks stream of `length` bytes.
+[[nodiscard]] size_t StoredStreamLength(size_t length);
+// Writes `source` as a zlib stream of stored blocks; the same contract as
+// CompressBlock.
+[[nodiscard]] int StoreBlock(const void* source, size_t source_length, void* destination,
+                             size_t* destination_length);
+
 // Uncompresses a zlib stream into `destination`, which holds `capacity`
 // bytes; on success *produced is the length it yielded. For packed lists.
 [[nodiscard]] int UncompressBlock(const void* source, size_t source_length, void* destination,

@@ -55,10 +55,15 @@ TEST(CompressBlockTest, ZlibUncompressRestoresEveryBlock) {
   const Bytes noise = Random(10240);
   mixed.insert(mixed.end(), noise.begin(), noise.end());
   mixed.resize(30720, 0);
+  Bytes noise_then_text = noise;
+  const Bytes text = Text(20480);
+  noise_then_text.insert(noise_then_text.end(), text.begin(), text.end());
   const Case cases[] = {
       {"empty", {}},           {"one byte", {0x42}},       {"text block", Text(30720)},
       {"zeros", Bytes(30720)}, {"random", Random(30720)},  {"mixed", mixed},
       {"short tail", Text(1234)}, {"large", Text(1 << 20)},
+      // Stored whole: several stored blocks, and text behind a noisy start.
+      {"large random", Random(200000)}, {"noise then text", noise_then_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +103,40 @@ TEST(CompressBlockTest, IncompressibleBlockFitsItsBuffer) {
       EXPECT_GT(length, n);
       EXPECT_LE(length, out.size());
     }
+  }
+}
+
+// A block that does not compress is not searched for matches: it leaves as
+// stored blocks, its length plus the stream's framing, and zlib reads it.
+TEST(CompressBlockTest, IncompressibleBlocksAreStored) {
+  for (size_t n : {12288u, 30720u, 65535u, 65536u, 200000u}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = Random(n, static_cast<uint32_t>(n) + 1);
+    EXPECT_TRUE(LooksIncompressible(plain.data(), n));
+    EXPECT_EQ(Compress(plain).size(), StoredStreamLength(n));
+  }
+  EXPECT_EQ(StoredStreamLength(30720), 30720u + 11u);
+  EXPECT_EQ(StoredStreamLength(65536), 65536u + 16u);
+  // Small blocks are compressed outright, compressible ones as before.
+  const Bytes small = Random(12287);
+  EXPECT_FALSE(LooksIncompressible(small.data(), small.size()));
+  const Bytes text = Text(30720);
+  EXPECT_FALSE(LooksIncompressible(text.data(), text.size()));
+  EXPECT_LT(Compress(text).size(), text.size() / 4);
+
+  for (const Bytes& plain : {Bytes{}, Random(70000)}) {
+    Bytes out(StoredStreamLength(plain.size()));
+    size_t length = out.size() - 1;
+    ASSERT_EQ(StoreBlock(plain.data(), plain.size(), out.data(), &length), kCompressionFailed);
+    EXPECT_EQ(length, out.size() - 1);
+    length = out.size();
+    ASSERT_EQ(StoreBlock(plain.data(), plain.size(), out.data(), &length), kCompressionOk);
+    Bytes restored(plain.size() + 1);
+    size_t produced = 0;
+    ASSERT_EQ(UncompressBlock(out.data(), length, restored.data(), restored.size(), &produced),
+              kCompressionOk);
+    restored.resize(produced);
+    EXPECT_EQ(restored, plain);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "engine/transfer/block_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/protocol/coding.h"
 
 #include "engine/transfer/block_compression.h"
 #include "engine/transfer/checksums.h"
@@ -17,27 +21,35 @@ void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool
   out->compressed = compress;
   const unsigned char* plain = raw;
   size_t plain_length = n;
-  std::unique_ptr<unsigned char[]> packed;
+  // One compression buffer per thread, reused for every block it prepares.
+  thread_local std::vector<unsigned char> packed;
   if (compress) {
     size_t capacity = CompressionCapacity(n);
-    packed.reset(new unsigned char[capacity]);
-    if (CompressBlock(raw, n, packed.get(), &capacity) != kCompressionOk) {
+    if (packed.size() < capacity) packed.resize(capacity);
+    if (CompressBlock(raw, n, packed.data(), &capacity) != kCompressionOk) {
       out->prepare_failed = true;
       return;
     }
-    plain = packed.get();
+    plain = packed.data();
     plain_length = capacity;
   }
-  CipherBuffer encrypted;
-  size_t encrypted_length = 0;
-  (void)cipher->EncryptBlockAES(plain, plain_length, &encrypted, &encrypted_length);
-  if (encrypted == nullptr) {
+  const size_t encrypted_length = CBlockCipher::EncryptedLength(plain_length);
+  const size_t wire_length = 4 + encrypted_length + BlockRecord::kEncodedSize;
+  auto wire = std::make_unique_for_overwrite<unsigned char[]>(wire_length);
+  unsigned char* encrypted = wire.get() + 4;
+  if (!cipher->EncryptInto(plain, plain_length, encrypted)) {
     out->prepare_failed = true;
     return;
   }
+  coding::EncodeFixed32(reinterpret_cast<char*>(wire.get()),
+                        static_cast<uint32_t>(encrypted_length));
   out->description.sent_length = static_cast<int32_t>(encrypted_length);
-  out->description.sent_weak_checksum = ComputeWeakChecksum(encrypted.get(), encrypted_length).weak;
-  out->data = std::move(encrypted);
+  out->description.sent_weak_checksum = ComputeWeakChecksum(encrypted, encrypted_length).weak;
+  std::string record;
+  BlockRecord{out->description, out->file_offset}.EncodeTo(&record);
+  std::memcpy(encrypted + encrypted_length, record.data(), BlockRecord::kEncodedSize);
+  out->wire = std::move(wire);
+  out->wire_length = wire_length;
   out->data_length = encrypted_length;
 }
 

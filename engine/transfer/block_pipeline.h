@@ -29,8 +29,14 @@ struct PreparedBlock {
   // Raw checksums and lengths; sent_length and sent_weak_checksum are those
   // of `data` once prepared.
   BlockDescription description;
-  CipherBuffer data;
-  size_t data_length = 0;
+  // What goes on the wire for the block, in one piece so that it leaves in
+  // one write: the length of the block's bytes (4 bytes), the compressed and
+  // encrypted bytes, and the block's record (BlockRecord of `description`
+  // and `file_offset`).
+  CipherBuffer wire;
+  size_t wire_length = 0;
+  size_t data_length = 0;  // the encrypted bytes, at wire + 4
+  [[nodiscard]] const unsigned char* data() const { return wire.get() + 4; }
   // Set when the file could not be read here (the transfer reports -3).
   bool read_error = false;
   // Set when compression or encryption failed (the block counts as not sent).
@@ -41,8 +47,9 @@ struct PreparedBlock {
   bool at_end = false;
 };
 
-// Describes, compresses (when `compress`) and encrypts `n` bytes. On failure
-// sets out->prepare_failed and leaves out->data empty.
+// Describes, compresses (when `compress`) and encrypts `n` bytes read at
+// out->file_offset, and lays out the block's wire bytes. On failure sets
+// out->prepare_failed and leaves out->wire empty.
 void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool compress,
                   PreparedBlock* out);
 

@@ -145,13 +145,19 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
   // One record per block is kept for a resume; reserved at once, so that
   // the list takes its size and not up to twice that by growing.
   block_records_.reserve(static_cast<size_t>(header_.file_size / kTransferBlockSize + 1));
-  (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
-  if (SendHeader() != protocol::kOk) {
+  // 400, the header and 500 in one write.
+  std::string opening(4, '\0');
+  coding::EncodeFixed32(opening.data(), static_cast<uint32_t>(protocol::COMMAND_FILE_HEADER));
+  header_.EncodeTo(&opening);
+  char full_data[4];
+  coding::EncodeFixed32(full_data, static_cast<uint32_t>(protocol::COMMAND_FULL_DATA));
+  opening.append(full_data, 4);
+  if (client_->SendRecord(opening.data(), static_cast<int32_t>(opening.size())) !=
+      protocol::kOk) {
     Console("Error in SendFileHeader func");
     Trace("[NOT SUCCESS]- (FullBackup)Error in SendFileHeader func %s", path.c_str());
     return ERROR_SEND_FILE_HEADER_INFO;
   }
-  (void)client_->SendInteger(protocol::COMMAND_FULL_DATA);
 
   BlockPipeline pipeline(&of.file, 0, !header_.no_compression, cipher_,
                          PrepareThreadsFor(prepare_threads_, header_.file_size));
@@ -181,23 +187,22 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
     if (block.description.raw_length == 0) {
       return client_->SendInteger(0) == protocol::kOk ? kTransferOk : ERROR_SEND_EMPTY_END_MARKER;
     }
-    if (block.prepare_failed ||
-        client_->SendLengthAndBuffer(reinterpret_cast<const char*>(block.data.get()),
-                                     static_cast<int32_t>(block.data_length)) != protocol::kOk) {
+    if (block.prepare_failed) {
       Console("Error in BlockTransfer");
       Trace("[NOT SUCESS]-(FullBackup)Error in BlockTransfer %s", path.c_str());
       return ERROR_SEND_BLOCK;
     }
-    BlockRecord record{block.description, block.file_offset};
-    block_records_.push_back(record);
-    if (pause_count_ > 0) WaitBandwidthPause(progress);
-    std::string bytes;
-    record.EncodeTo(&bytes);
-    if (client_->SendRecord(bytes.data(), static_cast<int32_t>(bytes.size())) != protocol::kOk) {
-      Console("Error in NonMatching structure");
+    // The length, the bytes and the record leave in one write. The record
+    // is kept even when the write fails: whether the server got the block
+    // is learnt from the length it holds when the transfer is resumed.
+    block_records_.push_back(BlockRecord{block.description, block.file_offset});
+    if (client_->SendRecord(reinterpret_cast<const char*>(block.wire.get()),
+                            static_cast<int32_t>(block.wire_length)) != protocol::kOk) {
+      Console("Error in BlockTransfer");
       Trace("[NOT SUCESS]-(FullBackup)Error in BlockTransfer %s", path.c_str());
-      return ERROR_SEND_BLOCK_RECORD;
+      return ERROR_SEND_BLOCK;
     }
+    if (pause_count_ > 0) WaitBandwidthPause(progress);
     if (progress != nullptr) (void)progress->UpdateProgress(block.description.raw_length);
     if (block.at_end) break;
   }

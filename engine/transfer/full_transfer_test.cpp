@@ -316,7 +316,8 @@ TEST_F(FullTransferTest, AFailedSendNamesTheStepThatFailed) {
   } cases[] = {
       {10, -604, "[NOT SUCCESS]- (FullBackup)Error in SendFileHeader func "},
       {70, -606, "[NOT SUCESS]-(FullBackup)Error in BlockTransfer "},
-      {data_end + 10, -607, "[NOT SUCESS]-(FullBackup)Error in BlockTransfer "},
+      // The record leaves in the block's write: a cut there fails the block.
+      {data_end + 10, -606, "[NOT SUCESS]-(FullBackup)Error in BlockTransfer "},
       {total - 2, -608, "[NOT SUCCESS]- (FullBackup)Error in BlockEndTransfer "},
   };
   for (const Case& c : cases) {

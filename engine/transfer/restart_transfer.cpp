@@ -175,25 +175,21 @@ int32_t CTransferEngine::RestartFile(const std::string& path, const std::string&
         return kTransferFileNotRead;
       }
       if (block.description.raw_length == 0) break;  // the file ended early
+      if (!block.prepare_failed) {
+        // One write for the length, the bytes and the record; the record
+        // is kept whatever the write gives, as for a new transfer.
+        block_records_.push_back(BlockRecord{block.description, block.file_offset});
+      }
       if (block.prepare_failed ||
-          client_->SendLengthAndBuffer(reinterpret_cast<const char*>(block.data.get()),
-                                       static_cast<int32_t>(block.data_length)) != protocol::kOk) {
+          client_->SendRecord(reinterpret_cast<const char*>(block.wire.get()),
+                              static_cast<int32_t>(block.wire_length)) != protocol::kOk) {
         Trace(block.compressed ? "(RESTART BACKUP)Error in BlockTransfer%s"
                                : "(RESTART BACKUP)Error in BlockTransfer2%s",
               path.c_str());
         Trace("RESTART backed up Size = %lld", static_cast<long long>(sent_now));
         return ERROR_RESTART_SEND_BLOCK;
       }
-      BlockRecord record{block.description, block.file_offset};
-      block_records_.push_back(record);
       if (pause_count_ > 0) WaitBandwidthPause(progress);
-      std::string bytes;
-      record.EncodeTo(&bytes);
-      if (client_->SendRecord(bytes.data(), static_cast<int32_t>(bytes.size())) != protocol::kOk) {
-        Trace("(RESTART BACKUP)Error in NonMatching structure%s", path.c_str());
-        Trace("RESTART backed up Size = %lld", static_cast<long long>(sent_now));
-        return ERROR_RESTART_SEND_RECORD;
-      }
       sent_now += block.description.raw_length;
       if (progress != nullptr) (void)progress->UpdateProgress(block.description.raw_length);
       if (block.at_end) break;
