@@ -55,7 +55,8 @@ void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool
 
 BlockPipeline::BlockPipeline(platform::File* file, int64_t start_offset, bool compress,
                              CBlockCipher* cipher, int workers)
-    : file_(file), start_(start_offset), compress_(compress), cipher_(cipher) {
+    : file_(file), start_(start_offset), size_(file->Size()), compress_(compress),
+      cipher_(cipher) {
   if (workers <= 0) {
     buffer_.reset(new unsigned char[kTransferBlockSize]);
     return;
@@ -100,7 +101,7 @@ PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
   }
   if (got == 0) return block;
   const int64_t end = block.file_offset + static_cast<int64_t>(got);
-  block.at_end = got < static_cast<size_t>(kTransferBlockSize) || end >= file_->Size();
+  block.at_end = got < static_cast<size_t>(kTransferBlockSize) || end >= size_;
   PrepareBlock(cipher, buffer, got, compress_, &block);
   return block;
 }

@@ -84,6 +84,9 @@ class BlockPipeline {
 
   platform::File* file_;
   int64_t start_;
+  // The file's size when the pipeline started: a block that reaches it ends
+  // the transfer (a file that shrank ends at its first short read).
+  int64_t size_;
   bool compress_;
   CBlockCipher* cipher_;
   std::unique_ptr<unsigned char[]> buffer_;  // the sequential form's block

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -54,8 +56,14 @@ TEST(WeakChecksumTest, KnownValues) {
 
 // The definition written out byte by byte, against the unrolled loop.
 TEST(WeakChecksumTest, MatchesBytewiseDefinitionForAllLengths) {
-  const auto data = RandomBytes(300, 1);
-  for (size_t n = 0; n <= data.size(); ++n) {
+  auto data = RandomBytes(70000, 1);
+  // A run of the extreme bytes, so that the sums wrap.
+  std::fill(data.begin() + 40000, data.begin() + 60000, 0x80);
+  std::fill(data.begin() + 60000, data.end(), 0xFF);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {30719u, 30720u, 65537u, 70000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
     uint32_t s1 = 0, s2 = 0, byte_sum = 0;
     for (size_t i = 0; i < n; ++i) {
       s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
