@@ -126,9 +126,11 @@ bool TakeShareLocks(int fd, Access access, Share share) {
 // ---- File ----------------------------------------------------------------
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), lock_fd_(other.lock_fd_), last_error_(other.last_error_) {
+    : fd_(other.fd_), lock_fd_(other.lock_fd_), last_error_(other.last_error_),
+      appending_(other.appending_) {
   other.fd_ = -1;
   other.lock_fd_ = -1;
+  other.appending_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -137,8 +139,10 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     lock_fd_ = other.lock_fd_;
     last_error_ = other.last_error_;
+    appending_ = other.appending_;
     other.fd_ = -1;
     other.lock_fd_ = -1;
+    other.appending_ = false;
   }
   return *this;
 }
@@ -154,6 +158,7 @@ void File::Close() {
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
+  appending_ = false;
 }
 
 File File::Open(std::string_view path, Access access, Share share, Disposition disposition,
@@ -262,10 +267,14 @@ bool File::Write(const void* buf, size_t n) {
 bool File::Append(const void* buf, size_t n) {
   // O_APPEND makes the kernel place every write at the current end, so lines
   // of two processes never overwrite each other.
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0)) {
-    last_error_ = WinErrorFromErrno(errno);
-    return false;
+  // Logs append line after line: the flag is set once per open file.
+  if (!appending_) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ((flags & O_APPEND) == 0 && ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0)) {
+      last_error_ = WinErrorFromErrno(errno);
+      return false;
+    }
+    appending_ = true;
   }
   return Write(buf, n);
 }

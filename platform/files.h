@@ -75,6 +75,7 @@ class File {
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the sharing locks of a write-only open
   int last_error_ = 0;
+  bool appending_ = false;  // O_APPEND is set on fd_
 };
 
 inline constexpr uint32_t kAttributeReadOnly = 0x01;
