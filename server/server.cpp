@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "server/connection.h"
+#include "server/recent_logins.h"
 #include "server/session/session.h"
 
 namespace nimbal::server {
@@ -127,6 +128,8 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       number_value(&config->handshake_timeout_seconds);
     } else if (key == "login_timeout_seconds") {
       number_value(&config->login_timeout_seconds);
+    } else if (key == "login_memory_seconds") {
+      number_value(&config->login_memory_seconds);
     } else if (key == "send_timeout_seconds") {
       number_value(&config->send_timeout_seconds);
     } else if (key == "max_unauthenticated_per_address") {
@@ -184,6 +187,7 @@ Server::~Server() {
 }
 
 bool Server::Start(std::string* error) {
+  RecentLogins::Process().SetLifetime(std::chrono::seconds(config_.login_memory_seconds));
   // A client that goes away while the server writes must fail that write,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);

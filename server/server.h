@@ -47,6 +47,9 @@ struct ServerConfig {
   // by then is dropped.
   int handshake_timeout_seconds = 10;
   int login_timeout_seconds = 30;
+  // Seconds a successful password check is remembered, so that the next
+  // log-ins of a job with the same password skip the derivation; 0: never.
+  int login_memory_seconds = 120;
   // Seconds a write may wait for the client to take anything.
   int send_timeout_seconds = 60;
   // Connections from one address that have not logged in yet.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "server/recent_logins.h"
 #include "server/store/embedded/database.h"
 #include "server/store/embedded/sqlite_util.h"
 
@@ -93,11 +94,10 @@ bool Database::CheckPassword(int64_t account, const std::string& password) {
   Stmt s(db_, "SELECT salt, pw_hash, iterations FROM accounts WHERE id=?1");
   s.Bind(1, account);
   if (s.Step() != SQLITE_ROW) return false;
-  std::string salt = s.Text(0);
-  std::string stored = s.Text(1);
-  std::string hash = HashPassword(password, salt, static_cast<int>(s.Int(2)));
-  return !hash.empty() && hash.size() == stored.size() &&
-         CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) == 0;
+  // A job logs in several times in a row: a recent success spares the
+  // derivation (see recent_logins.h).
+  return RecentLogins::Process().Verify(password, s.Text(0), static_cast<int>(s.Int(2)),
+                                        s.Text(1), HashPassword);
 }
 
 std::optional<std::string> Database::SetKeyCheck(int64_t account, const std::string& data) {
