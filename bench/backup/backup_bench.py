@@ -17,6 +17,12 @@ the server for ours) and peak resident memory, and the ratios restic / ours
 file.
 
 Usage: backup_bench.py [--bin DIR] [--files N] [--size-mib N] [--keep]
+       backup_bench.py --memory [--small-files N1,N2] [--large COUNTxMIB]
+
+With --memory it measures instead how the engine's peak memory in a first
+backup grows with the files listed: the peak at two list sizes of small
+files and the slope between them (bytes per extra listed file), beside the
+peak for a few very large files.
 The programs are taken from --bin, else $NIMBAL_BIN_DIR, else
 build/release/bin of this checkout (the release preset).
 """
@@ -206,6 +212,70 @@ def show(name, ours, theirs, ours_server_cpu):
              theirs[1] / (ours[1] + ours_server_cpu)))
 
 
+def make_small(root, files, size=200, seed=3):
+    """files files of size bytes each, in folders of 1000."""
+    rng = random.Random(seed)
+    chunk = bytes(rng.getrandbits(8) for _ in range(size))
+    for i in range(files):
+        folder = os.path.join(root, "s%04d" % (i // 1000))
+        if i % 1000 == 0:
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%07d.txt" % i), "wb") as f:
+            f.write(chunk)
+
+
+def make_large(root, count, mib):
+    """count files of mib MiB each (text that compresses)."""
+    os.makedirs(root, exist_ok=True)
+    line = b"backup restore block server account delta checksum version\n" * 1024
+    for i in range(count):
+        with open(os.path.join(root, "large%d.bin" % i), "wb") as f:
+            left = mib * 1024 * 1024
+            while left > 0:
+                part = line[:left]
+                f.write(part)
+                left -= len(part)
+
+
+def engine_peak(bindir, work, data):
+    """The engine's peak resident memory (KiB) in a first backup of data
+    (command 1, with its lists built by commands 2 and 13 beforehand), and
+    the number of files listed."""
+    ours = Ours(bindir, work, data)
+    try:
+        _, listed = ours.lists()
+        (_, _, peak), _ = ours.backup()
+        return peak, listed
+    finally:
+        ours.close()
+
+
+def memory(bindir, small_counts, large_count, large_mib):
+    """Peak per listed file: the slope between two list sizes of small files,
+    and the peak for a few very large files."""
+    work = tempfile.mkdtemp(prefix="nimbal-backup-memory-")
+    try:
+        points = []
+        for n in small_counts:
+            data = os.path.join(work, "small%d" % n)
+            print("generating %d files of 200 bytes" % n)
+            make_small(data, n)
+            peak, listed = engine_peak(bindir, os.path.join(work, "run%d" % n), data)
+            print("  %7d files listed: engine peak %8.1f MiB" % (listed, peak / 1024.0))
+            points.append((listed, peak))
+            shutil.rmtree(data, ignore_errors=True)
+        (n1, p1), (n2, p2) = points[0], points[-1]
+        slope = (p2 - p1) * 1024.0 / max(1, n2 - n1)
+        print("engine peak per extra listed file: %.0f bytes (goal: at most 300)" % slope)
+        data = os.path.join(work, "large")
+        print("generating %d files of %d MiB" % (large_count, large_mib))
+        make_large(data, large_count, large_mib)
+        peak, listed = engine_peak(bindir, os.path.join(work, "runlarge"), data)
+        print("  %7d files of %d MiB: engine peak %8.1f MiB" % (listed, large_mib, peak / 1024.0))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -214,7 +284,18 @@ def main():
     parser.add_argument("--files", type=int, default=12000)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--memory", action="store_true",
+                        help="measure the engine's peak memory per listed file instead")
+    parser.add_argument("--small-files", default="10000,200000",
+                        help="the two list sizes of the memory measurement")
+    parser.add_argument("--large", default="3x512",
+                        help="COUNTxMIB: the very large files of the memory measurement")
     args = parser.parse_args()
+    if args.memory:
+        counts = [int(n) for n in args.small_files.split(",")]
+        large_count, large_mib = (int(n) for n in args.large.split("x"))
+        memory(os.path.abspath(args.bin), counts, large_count, large_mib)
+        return
     if shutil.which("restic") is None:
         sys.exit("restic is not installed (apt-get install restic)")
 
