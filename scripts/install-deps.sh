@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libx11-dev libxss-dev
   tinyproxy microsocks xvfb xdotool xauth procps time python3
   libpqxx-dev libcurl4-openssl-dev postgresql
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()
