@@ -61,10 +61,12 @@ for t in "${targets[@]}"; do
   # Findings of this run only: those of earlier runs stay where they are.
   touch "$out/findings/$t/.start"
   echo "== fuzz_$t for ${seconds}s (log: $log)"
+  # The reference server logs every connection; those lines are left out.
   set +e
   "$out/bin/fuzz_$t" "$out/corpus/$t" "$corpora/$t" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 \
-    -print_final_stats=1 -artifact_prefix="$out/findings/$t/" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$out/findings/$t/" 2>&1 |
+    grep -av '^[0-9-]* [0-9:]* conn=' >"$log"
   set -e
   executions[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   if [ -z "${executions[$t]}" ]; then

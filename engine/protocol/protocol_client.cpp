@@ -40,7 +40,7 @@ void CProtocolClient::SetCertificateFolder(const std::string& folder) {
 }
 
 int32_t CProtocolClient::Connect(const transport::ConnectionSettings& settings) {
-  if (!channel_) return kConnectNotPossible;
+  if (!channel_) return stream_ != nullptr ? 0 : kConnectNotPossible;
   int32_t created = channel_->CreateClient();
   if (created == transport::kTlsLibraryInitFailed ||
       created == transport::kRootCertificateNotLoaded) {

@@ -50,7 +50,8 @@ class CProtocolClient {
   // A client with its own secure channel.
   CProtocolClient();
   // A client over a connection owned by the caller (a test's scripted
-  // transport); Connect() then answers kConnectNotPossible.
+  // transport), connected from the start: Connect() answers 0 and leaves
+  // the connection as it is.
   explicit CProtocolClient(transport::Connection* stream);
   ~CProtocolClient();
   CProtocolClient(const CProtocolClient&) = delete;

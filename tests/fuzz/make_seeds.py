@@ -106,6 +106,90 @@ seed('exchange_files', 'exclusions', b'\5\0' + b'C:\\Windows\r\nC:\\Temp|0\r\n\r
 seed('exchange_files', 'schedule', b'\6\0' + b'0\r\n\0' + b'2\r\n')
 
 
+# proxy_answers: mode (even HTTP, odd SOCKS5, bit 1 credentials), largest
+# read piece, the proxy's bytes.
+seed('proxy_answers', 'http-200', b'\0\x40' + b'HTTP/1.0 200 Connection established\r\n'
+     b'Proxy-agent: tinyproxy/1.11.1\r\n\r\n\x16\x03\x03')
+seed('proxy_answers', 'http-407', b'\0\1' + b'HTTP/1.1 407 Proxy Authentication Required\r\n\r\n')
+seed('proxy_answers', 'socks-ipv4', b'\1\x10' + b'\x05\x00' + b'\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb')
+seed('proxy_answers', 'socks-auth-domain', b'\3\x10' + b'\x05\x02' + b'\x01\x00' +
+     b'\x05\x00\x00\x03\x0bexample.com\x01\xbb')
+seed('proxy_answers', 'socks-ipv6', b'\1\x10' + b'\x05\x00' + b'\x05\x00\x00\x04' + bytes(16) + b'\x01\xbb')
+
+# protocol_exchanges: exchange, options, largest read piece, server bytes.
+seed('protocol_exchanges', 'login-default', b'\0\0\x40' + i32(0) + i32(8) + b'DEFAULT\0' + i32(402))
+seed('protocol_exchanges', 'login-noenc', b'\0\1\x40' + i32(0) + i32(0) + i32(402))
+seed('protocol_exchanges', 'login-renew', b'\0\4\x40' + i32(0) + i32(8) + b'DEFAULT\0' + i32(402) + i32(404))
+seed('protocol_exchanges', 'login-refused', b'\0\0\x40' + i32(0) + i32(0) + i32(-403))
+seed('protocol_exchanges', 'address-query', b'\0\2\x40' + i32(5001) + i32(9) + b'10.1.2.3\0')
+listing = b'C:\\d\\a.txt/1/1000/07-15-2008 14:03:09\0C:\\d\\b.txt/2/2000/07-15-2008 14:03:09\0'
+zl = zlib.compress(listing)
+seed('protocol_exchanges', 'remote-content', b'\1\0\x40' + i32(2) + i32(len(listing)) + i32(len(zl)) + zl)
+seed('protocol_exchanges', 'remote-empty', b'\1\0\x40' + i32(0))
+seed('protocol_exchanges', 'backup-set-list', b'\2\0\x40' + i32(len(listing)) + i32(len(zl)) + zl)
+seed('protocol_exchanges', 'backup-set-list-2', b'\2\1\x40' + i32(len(listing)) + i32(2) + i32(len(zl)) + zl)
+seed('protocol_exchanges', 'versions', b'\3\0\x40' + i32(24) + b'1/1000/07-15-2008 14:03\0')
+seed('protocol_exchanges', 'space', b'\4\0\x40' + i64(1 << 30) + i64(12345))
+seed('protocol_exchanges', 'status-records', b'\5\1\x40' + b'\1' + bytes(63) + bytes(56) + b'\1' + bytes(7))
+
+# restore_stream: flag choice, then blocks (0: two length bytes and the
+# content; 1: two int32 changes, a length byte and the content; 2: raw rest).
+text = b'restored content ' * 20
+seed('restore_stream', 'compressed', b'\0' + b'\0' + struct.pack('<H', len(text)) + text +
+     b'\0' + b'\x05\0' + b'tail!')
+seed('restore_stream', 'uncompressed', b'\1' + b'\0' + struct.pack('<H', len(text)) + text)
+seed('restore_stream', 'nothing-follows', b'\2')
+seed('restore_stream', 'changed-header', b'\0' + b'\1' + i32(1) + i32(0) + b'\x05hello')
+seed('restore_stream', 'raw-tail', b'\1' + b'\0' + b'\x05\0hello' + b'\2' + i32(5) + i32(60) + bytes(60))
+
+# server_session: the client's bytes of one connection.
+def login(machine=b'MACHINE-0001'):
+    return (i32(1) + i32(614) + counted('ann') + counted('secret') + i32(8) + b'DEFAULT\0' +
+            counted(machine))
+
+def block_record(raw, sent, offset, n):
+    return (i32(raw) + i32(sent) + i32(0x1000 + n) + i32(0) + bytes(range(n, n + 16)) +
+            i32(77 * (n + 1)) + i32(0x2000 + n) + i64(offset))
+
+def file_header(size, time=b'07-15-2008 14:03:09'):
+    return time + b'\0' + time + b'\0' + i64(size) + b'\0' + bytes(7)
+
+blocks = b''
+for n in range(2):
+    data = b'block %d ' % n + bytes([97 + n]) * 200
+    blocks += i32(len(data)) + data + block_record(1000, len(data), 1000 * n, n)
+backup = (i32(600) + packed_a(0, b'') + b'02-03-2008 09:05:07\0' + packed_b(1, b'C:\\d\\a.txt\0') +
+          i32(400) + file_header(2000) + i32(500) + blocks + i32(0))
+seed('server_session', 'login-space-end', login() + i32(610) + i32(609) + i32(444))
+seed('server_session', 'backup-full', login() + backup + i32(444))
+seed('server_session', 'restore', login() + i32(601) + packed_b(1, b'C:\\d\\a.txt\0' b'1\0') + i32(444))
+seed('server_session', 'listings', login() + i32(605) + i32(604) + i32(800) + i32(606) +
+     i32(11) + b'C:\\d\\a.txt\0' + i32(444))
+seed('server_session', 'delete', login() + i32(608) + packed_a(1, b'C:\\d\\a.txt\0'))
+seed('server_session', 'raw-list', login() + i32(604) + i32(444))
+seed('server_session', 'address-query', i32(1) + i32(612) + counted('ann'))
+seed('server_session', 'central-log', login() + i32(616) + i32(0) + b'07-15-2008 14:03:09'.ljust(40, b'\0') +
+     i32(1) + i32(2) + i32(3) + i32(4) + packed_b(1, b'a line\0') + i32(444))
+
+
+# transfer_answers: exchange, options, file length in 61-byte units (two
+# bytes), content seed, then the server's bytes.
+need_full = b''.join(struct.pack('<I', w & 0xffffffff) for w in
+                     [-240, 0, 0, 0x11111111, 0x11111111, 0x43B11111, 0x11111111, 0x43B11111,
+                      0x11111111, 0x11111111])
+def checksum(block_id, raw):
+    return i32(block_id) + i32(raw) + i32(0) + i32(0x1234 + block_id) + bytes(range(16)) + i32(99) + i32(0)
+seed('transfer_answers', 'delta-need-full', b'\0\0' + struct.pack('<H', 1200) + b'\7' + i32(1) + need_full)
+seed('transfer_answers', 'delta-records', b'\0\x80' + struct.pack('<H', 1600) + b'\7' + i32(3) +
+     checksum(1, 30720) + checksum(2, 30720) + checksum(3, 100))
+seed('transfer_answers', 'delta-none', b'\0\0' + struct.pack('<H', 10) + b'\1' + i32(0))
+seed('transfer_answers', 'restart', b'\1\0' + struct.pack('<H', 1100) + b'\3' + bytes(64) + i64(0))
+seed('transfer_answers', 'restart-held', b'\1\0' + struct.pack('<H', 1100) + b'\3' + bytes(64) + i64(30000))
+seed('transfer_answers', 'file-list', b'\2\0\0\0\0' + i32(17))
+seed('transfer_answers', 'status', b'\3\0\0\0\0' + b'\1' + bytes(63) + bytes(64))
+seed('transfer_answers', 'delete', b'\4\0\0\0\0' + i32(403))
+
+
 def main():
     for target, cases in SEEDS.items():
         folder = os.path.join(HERE, 'corpus', target)
