@@ -73,6 +73,8 @@ seed('server_records', 'file-header', b'\0' + b'07-15-2008 14:03:09\0' + b'07-15
 seed('server_records', 'block', b'\0' + i32(30720) + i32(30800) + i32(0x1234) + i32(0) +
      bytes(range(16)) + i32(77) + i32(0x4321) + i64(30720))
 seed('server_records', 'list', b'\1' + i32(2) + i32(13) + b'\3' + zlib.compress(b'first\0second\0'))
+seed('server_records', 'settings', b'\2' + b'# comment\nlisten = 127.0.0.1:5001\nmax_connections = 8\n'
+     b'advertise_address = backup.example\nidle_timeout_seconds=60\n')
 seed('server_records', 'list-empty', b'\1' + i32(0) + i32(0) + b'\0' + zlib.compress(b''))
 
 # settings_files: section, key, value, other section, other key (each up

@@ -6,11 +6,13 @@
 // Input: one byte choosing the case, then
 //   0  records: the bytes are decoded as every record kind in turn;
 //   1  a packed list: count, plain length (int32 each), the number of
-//      pieces the compressed bytes arrive in, then the compressed bytes.
+//      pieces the compressed bytes arrive in, then the compressed bytes;
+//   2  the server's settings file (server.conf).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "server/server.h"
 #include "server/wire.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -83,14 +85,33 @@ void List(FuzzInput& in) {
   for (size_t i = 0; i < entries.size(); ++i) FUZZ_CHECK(entries[i] == list[i]);
 }
 
+void Settings(const std::string& text) {
+  static nimbal::testing::TempDir folder;
+  folder.Write("server.conf", text);
+  server::ServerConfig config;
+  std::string error;
+  if (server::LoadServerConfig(folder.path(), &config, &error)) {
+    FUZZ_CHECK(config.port >= 0 && config.port <= 65535);
+    FUZZ_CHECK(config.max_connections >= 0);
+  } else {
+    FUZZ_CHECK(!error.empty());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  if (in.Byte() % 2 == 0) {
-    Records(in.Rest());
-  } else {
-    List(in);
+  switch (in.Byte() % 3) {
+    case 0:
+      Records(in.Rest());
+      break;
+    case 1:
+      List(in);
+      break;
+    default:
+      Settings(in.Rest());
+      break;
   }
   return 0;
 }

@@ -24,7 +24,7 @@
 
 #include "server/admin.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/store/embedded/database.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace server = nimbal::server;
