@@ -137,8 +137,12 @@ std::string SetProfileValue(std::string_view contents, std::string_view section,
     } else if (in_section && !done) {
       auto kv = KeyValue(line);
       if (kv && IEquals(kv->first, key)) {
-        if (value != nullptr) emit_value();
-        done = true;
+        // A removed key goes from every copy of the section: a lookup reads
+        // them all, so a copy left behind would be read in its place.
+        if (value != nullptr) {
+          emit_value();
+          done = true;
+        }
         continue;
       }
     }

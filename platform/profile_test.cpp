@@ -44,6 +44,15 @@ TEST(Profile, WritesReplaceAddAndDeleteWithoutTouchingOtherEntries) {
             "; comment\r\n[Registry]\r\na=10\r\nC=3\r\n[Orvane]\r\nBackupIdle=1\r\n[New]\r\nK=v\r\n");
 }
 
+TEST(Profile, ADeletedKeyIsGoneFromEveryCopyOfItsSection) {
+  std::string twice = "[Registry]\r\nUNCCount=2\r\n[Other]\r\nUNCCount=5\r\n[registry]\r\nUNCCount=3\r\n";
+  std::string removed = SetProfileValue(twice, "Registry", "UNCCount", nullptr);
+  bool found = true;
+  EXPECT_EQ(LookupProfileValue(removed, "Registry", "UNCCount", &found), "");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(LookupProfileValue(removed, "Other", "UNCCount", &found), "5");
+}
+
 TEST(Profile, ConcurrentWritersInSeveralProcessesLoseNoValue) {
   TempDir dir;
   std::string path = dir / "UserName.ini";

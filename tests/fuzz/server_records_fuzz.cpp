@@ -74,10 +74,13 @@ void List(FuzzInput& in) {
   std::string plain;
   if (!fed || !inflater.Finish(&plain)) return;
   FUZZ_CHECK(plain.size() == static_cast<size_t>(plain_length));
-  // Inflated piece by piece or at once, a stream gives the same list.
-  std::string at_once;
-  FUZZ_CHECK(server::UncompressList(compressed, plain.size(), &at_once));
-  FUZZ_CHECK(at_once == plain);
+  // Inflated piece by piece or at once, a stream gives the same list. (An
+  // empty list may come without any compressed bytes, which is no stream.)
+  if (!compressed.empty()) {
+    std::string at_once;
+    FUZZ_CHECK(server::UncompressList(compressed, plain.size(), &at_once));
+    FUZZ_CHECK(at_once == plain);
+  }
   std::vector<std::string> entries = server::SplitNulList(plain, static_cast<size_t>(count));
   server::NulList list(plain, static_cast<size_t>(count));
   FUZZ_CHECK(entries.size() == list.size());
