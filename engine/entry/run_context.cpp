@@ -166,6 +166,8 @@ int IsScheduledJobActive(const std::string& user_name, int scheduled) {
   return f.is_open() ? 1 : 0;
 }
 
+std::string TextOfListLine(const std::string& line) { return line.substr(0, line.find('\0')); }
+
 BackupLists ReadBackupLists(const std::string& exchange_folder, const std::string& user_name) {
   BackupLists lists;
   (void)GetAccountFolder(user_name);
@@ -178,13 +180,15 @@ BackupLists ReadBackupLists(const std::string& exchange_folder, const std::strin
     lists.read_failed = true;
     return lists;
   }
-  for (const std::string& line : unchanged) {
+  for (const std::string& whole : unchanged) {
+    const std::string line = TextOfListLine(whole);
     lists.unchanged.append(line);
     lists.unchanged.push_back('\0');
     ++lists.unchanged_count;
   }
   bool send_readable = true;
-  for (const std::string& line : ListLines(exchange_folder + "\\ToBackup.txt", &send_readable)) {
+  for (const std::string& whole : ListLines(exchange_folder + "\\ToBackup.txt", &send_readable)) {
+    const std::string line = TextOfListLine(whole);
     size_t first = line.find('/');
     std::string path;
     int64_t size = 0;

@@ -148,6 +148,12 @@ struct BackupLists {
 [[nodiscard]] BackupLists ReadBackupLists(const std::string& exchange_folder,
                                           const std::string& user_name);
 
+// A line of a list file as text: up to its first zero byte. The lists go to
+// the server with a zero byte after each entry, so a zero byte inside a line
+// (a damaged file) would make two entries of one and put every later entry
+// out of step with the files the engine sends or receives for them.
+[[nodiscard]] std::string TextOfListLine(const std::string& line);
+
 // The atoi conversion used for the numbers of the exchange files.
 [[nodiscard]] int32_t TextToInt(const std::string& text);
 [[nodiscard]] int64_t TextToInt64(const std::string& text);

@@ -167,6 +167,16 @@ TEST_F(RunContextTest, BackupListsEndAtTheFirstEmptyLineAndSplitSizes) {
   EXPECT_EQ(lists.unchanged, std::string("C:\\u1/1/t\0C:\\u2/2/t\0", 20));
 }
 
+TEST_F(RunContextTest, AZeroByteEndsItsLineSoTheListsStayInStepWithTheirEntries) {
+  exchange_.Write("ToBackup.txt", std::string("C:\\big.iso\0\0x/5/t\r\nC:\\a.doc/7/t\r\n", 33));
+  exchange_.Write("notToBackup.txt", std::string("C:\\u1\0/1/t\r\nC:\\u2/2/t\r\n", 23));
+  BackupLists lists = ReadBackupLists(exchange_.path(), "ann");
+  EXPECT_EQ(lists.send_list, (std::vector<std::string>{"", "C:\\a.doc"}));
+  EXPECT_EQ(lists.send_paths, std::string("\0C:\\a.doc\0", 10));
+  EXPECT_EQ(lists.unchanged_count, 2);
+  EXPECT_EQ(lists.unchanged, std::string("C:\\u1\0C:\\u2/2/t\0", 16));
+}
+
 TEST_F(RunContextTest, IdleQuestionHoldsOnlyABackupSetToRunWhileIdle) {
   TempDir account;
   const std::string folder = account.path() + "/";

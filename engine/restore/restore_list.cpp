@@ -54,7 +54,8 @@ void ParseRestoreFileNimbalE(const std::string& exchange_folder, RestoreList* li
     lines = platform::ReadTextLines(exchange_folder + "\\Orvanefile.txt", &error);
     if (!lines) return;
   }
-  for (const std::string& line : *lines) {
+  for (const std::string& whole : *lines) {
+    const std::string line = TextOfListLine(whole);
     if (line.empty()) break;
     if (line.find('/') == std::string::npos) continue;
     list->paths.push_back(Field(line, 0));

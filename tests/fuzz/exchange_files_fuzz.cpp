@@ -102,6 +102,9 @@ void RestoreList(bool fallback, const std::string& contents) {
     std::string plain;
     FUZZ_CHECK(request.Unpack(&plain));
     FUZZ_CHECK(request.count == static_cast<int32_t>(list.size()));
+    // The server pairs paths and versions by their zero bytes.
+    FUZZ_CHECK(static_cast<size_t>(std::count(plain.begin(), plain.end(), '\0')) ==
+               2 * list.size());
   }
   for (size_t i = 0; i < list.size() && i < 16; ++i) {
     (void)nimbal::FileTimeFromListText(list.times[i]);

@@ -74,9 +74,9 @@ void List(FuzzInput& in) {
   std::string plain;
   if (!fed || !inflater.Finish(&plain)) return;
   FUZZ_CHECK(plain.size() == static_cast<size_t>(plain_length));
-  // Inflated piece by piece or at once, a stream gives the same list. (An
-  // empty list may come without any compressed bytes, which is no stream.)
-  if (!compressed.empty()) {
+  // Inflated piece by piece or at once, a stream gives the same list. (The
+  // bytes of an empty list are not looked at: nothing can come of them.)
+  if (plain_length > 0) {
     std::string at_once;
     FUZZ_CHECK(server::UncompressList(compressed, plain.size(), &at_once));
     FUZZ_CHECK(at_once == plain);

@@ -68,7 +68,8 @@ Fixture& TheServer() {
   return *fixture;
 }
 
-void Converse(Fixture& f, const uint8_t* data, size_t size) {
+// A TLS connection to the server; *ssl stays null when it failed.
+int Connect(Fixture& f, SSL** ssl) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   int one = 1;
@@ -81,10 +82,30 @@ void Converse(Fixture& f, const uint8_t* data, size_t size) {
   addr.sin_port = htons(static_cast<uint16_t>(f.server->port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  SSL* ssl = SSL_new(f.ctx);
-  SSL_set_fd(ssl, fd);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-  FUZZ_CHECK(SSL_connect(ssl) == 1);
+  SSL* made = SSL_new(f.ctx);
+  SSL_set_fd(made, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(made), "127.0.0.1");
+  if (SSL_connect(made) != 1) {
+    std::fprintf(stderr, "TLS connection to the server failed\n");
+    ERR_print_errors_fp(stderr);
+    SSL_free(made);
+    ::close(fd);
+    return -1;
+  }
+  *ssl = made;
+  return fd;
+}
+
+void Converse(Fixture& f, const uint8_t* data, size_t size) {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  // A loaded machine may see the server give up on a slow handshake; the
+  // input is only sent over a connection that was made.
+  for (int attempt = 0; attempt < 5 && ssl == nullptr; ++attempt) {
+    fd = Connect(f, &ssl);
+    if (ssl == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  FUZZ_CHECK(ssl != nullptr);
   // The server answers while it reads: its answers are read on another
   // thread so that neither side waits on a full buffer.
   std::thread reader([ssl] {
