@@ -36,12 +36,6 @@ struct BackupDisplays {
 // The one place the displays of a backup are made.
 [[nodiscard]] BackupDisplays CreateBackupDisplays(const std::string& exchange_folder);
 
-// Sleeps for one of the job's fixed waits (between reconnections, while the
-// machine is in use). NIMBAL_WAIT_PERCENT (0-100), when set, shortens every
-// such wait to that share, so that tests and trials of the retry paths do not
-// sit through minutes of pauses; unset, the waits are whole.
-void JobWait(int milliseconds);
-
 // Transfer results the job branches on.
 inline constexpr int32_t kTransferNotOpened = -5;
 inline constexpr int32_t kTransferAlreadyOnServer = -6;

@@ -9,17 +9,6 @@
 
 namespace nimbal {
 
-void JobWait(int milliseconds) {
-  static const int percent = [] {
-    const char* text = std::getenv("NIMBAL_WAIT_PERCENT");
-    if (text == nullptr || *text == '\0') return 100;
-    int value = std::atoi(text);
-    return value < 0 ? 0 : (value > 100 ? 100 : value);
-  }();
-  const int64_t wait = static_cast<int64_t>(milliseconds) * percent / 100;
-  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-}
-
 int64_t NowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

@@ -1,8 +1,11 @@
 #include "engine/entry/run_context.h"
 
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "engine/entry/command_line.h"
 #include "engine/logging/trace.h"
@@ -208,6 +211,17 @@ BackupLists ReadBackupLists(const std::string& exchange_folder, const std::strin
     lists.read_failed = true;
   }
   return lists;
+}
+
+void JobWait(int milliseconds) {
+  static const int percent = [] {
+    const char* text = std::getenv("NIMBAL_WAIT_PERCENT");
+    if (text == nullptr || *text == '\0') return 100;
+    int value = std::atoi(text);
+    return value < 0 ? 0 : (value > 100 ? 100 : value);
+  }();
+  const int64_t wait = static_cast<int64_t>(milliseconds) * percent / 100;
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 }  // namespace nimbal

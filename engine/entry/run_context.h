@@ -158,4 +158,11 @@ struct BackupLists {
 [[nodiscard]] int32_t TextToInt(const std::string& text);
 [[nodiscard]] int64_t TextToInt64(const std::string& text);
 
+// Sleeps for one of a job's fixed waits (between reconnections, between
+// report attempts, while the machine is in use). NIMBAL_WAIT_PERCENT (0-100),
+// when set, shortens every such wait to that share, so that tests and trials
+// of the retry paths do not sit through minutes of pauses; unset, the waits
+// are whole.
+void JobWait(int milliseconds);
+
 }  // namespace nimbal

@@ -33,21 +33,6 @@ constexpr int kCentralLogMutexSliceMs = 4000;
 constexpr char kCentralLogMutex[] = "CENTRALIZED_LOG_MUTEX";
 constexpr char kRetryingText[] = "Retrying...";
 
-// One of the run's fixed waits (between reconnections, between report
-// attempts). NIMBAL_WAIT_PERCENT (0-100), when set, shortens each to that
-// share, so that tests and trials of the retry paths do not sit through the
-// pauses; unset, the waits are whole.
-void Sleep(int ms) {
-  static const int percent = [] {
-    const char* text = std::getenv("NIMBAL_WAIT_PERCENT");
-    if (text == nullptr || *text == '\0') return 100;
-    int value = std::atoi(text);
-    return value < 0 ? 0 : (value > 100 ? 100 : value);
-  }();
-  const int64_t wait = static_cast<int64_t>(ms) * percent / 100;
-  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-}
-
 bool LoggedIn(int32_t code) { return code == result::kSuccess || code == 1000; }
 
 // Codes with which the server refuses the account: connecting again gives
@@ -147,7 +132,7 @@ int32_t RestoreCommand::LogIn() {
 int32_t RestoreCommand::Reconnect(const char* trace_text) {
   while (true) {
     run_.Disconnect();
-    Sleep(kReconnectDelayMs);
+    JobWait(kReconnectDelayMs);
     Trace("%s", trace_text);
     int32_t code = run_.Connect(0);
     if (LoggedIn(code)) return 0;
@@ -171,7 +156,7 @@ int32_t RestoreCommand::SendRequest() {
   while (r == -1) {
     progress_->SetStatusText(kRetryingText);
     run_.Disconnect();
-    Sleep(kReconnectDelayMs);
+    JobWait(kReconnectDelayMs);
     int32_t code = run_.Connect(0);
     if (LoggedIn(code)) {
       r = engine_.GetFileStatus(request);
@@ -349,7 +334,7 @@ void RestoreCommand::ReportToCentralLog() {
       Trace("%s", "");
       return;
     }
-    Sleep(kCentralLogDelayMs);
+    JobWait(kCentralLogDelayMs);
     (void)run_.Connect(0);
   }
 }

@@ -17,24 +17,9 @@
 #include "platform/testing/temp_dir.h"
 #include "tests/account/login_server.h"
 #include "tests/testing/process.h"
+#include "tests/testing/reference_server.h"
 
 namespace nimbal::testing {
-
-// What DLLInput.txt holds besides the server's address.
-struct InputLines {
-  std::string user_name = "ann";
-  std::string password = "secret";
-  std::string key_choice = "DEF";
-  std::string machine_random = "12345";
-  // Mode 1 only (command 2): nExtra1, nExtra2, nExtra3.
-  bool backup_set_numbers = false;
-  int extra1 = 2;
-  int extra2 = 0;
-  int extra3 = 0;
-  // Mode 2 only (commands 4 and 6): the last line.
-  bool with_extra_line = false;
-  std::string extra_line;
-};
 
 class AccountCommandTest : public ::testing::Test {
  protected:
@@ -47,23 +32,15 @@ class AccountCommandTest : public ::testing::Test {
   }
 
   void WriteInput(const std::string& port, const InputLines& in = {}) {
-    std::string text = "127.0.0.1\r\n" + port + "\r\n" + ShiftText(in.user_name) + "\r\n" +
-                       ShiftText(in.password) + "\r\n" + ShiftText(in.key_choice) + "\r\n" +
-                       in.machine_random + "\r\n";
-    if (in.backup_set_numbers) {
-      text += std::to_string(in.extra1) + "\r\n" + std::to_string(in.extra2) + "\r\n" +
-              std::to_string(in.extra3) + "\r\n";
-    }
-    text += "0\r\n0\r\n\r\n\r\n\r\n\r\n";
-    if (in.with_extra_line) text += in.extra_line + "\r\n";
-    exchange_.Write("DLLInput.txt", text);
+    exchange_.Write("DLLInput.txt", InputText(port, in));
   }
 
   // Starts the engine with the command and this test's exchange folder.
   ProcessResult RunEngine(int command) {
-    ProcessResult r = RunProcess(
-        {Program("NimbalEClient"), std::to_string(command) + "<" + exchange_.path() + ">"},
-        {{"NIMBAL_PROGRAM_DIR", program_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}});
+    // The fixed waits whole: these tests see what a caller sees of them.
+    ProcessResult r =
+        RunNimbalEClient(std::to_string(command) + "<" + exchange_.path() + ">",
+                         EngineEnv(program_.path(), runtime_.path(), {}, "100"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;
   }

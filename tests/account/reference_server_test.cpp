@@ -18,59 +18,17 @@ class ReferenceServer : public AccountCommandTest {
  protected:
   void SetUp() override {
     AccountCommandTest::SetUp();
-    if (!std::filesystem::exists(Program("nimbal-server"))) {
-      GTEST_SKIP() << "nimbal-server is not built";
-    }
-    server_dir_.Write("password.txt", "secret\n");
-    ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
-    // A cheap password hash: every log-in of a test verifies it.
-    server_dir_.Write("server.conf", "password_iterations = 1000\n");
-    ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", "5G",
-                     "--password-file", server_dir_ / "password.txt"}),
-              0);
+    if (!ReferenceServerProcess::Built()) GTEST_SKIP() << "nimbal-server is not built";
+    ASSERT_NO_FATAL_FAILURE(server_.Init());
+    ASSERT_NO_FATAL_FAILURE(server_.AddAccount("ann", "secret"));
     // The server's root is the one the engine trusts.
     std::filesystem::remove(program_ / "rootcert.pem");
-    std::filesystem::copy_file(server_dir_ / "rootcert.pem", program_ / "rootcert.pem");
-    Start();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    std::filesystem::copy_file(server_.RootCertFile(), program_ / "rootcert.pem");
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    port_ = server_.port_text();
   }
 
-  int Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), Program("nimbal-server"));
-    ProcessResult r = RunProcess(args);
-    return r.exit_code;
-  }
-
-  void Start() {
-    // Only async-signal-safe calls between fork and exec: the test has threads.
-    std::string log = server_dir_ / "server.log";
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    std::vector<std::string> argv = {Program("nimbal-server"), "run", server_dir_.path(),
-                                     "--listen", "127.0.0.1:0"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(log_fd, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(log_fd);
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = server_dir_.Read("server.log");
-      size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos) port_ = std::to_string(std::atoi(text.c_str() + at + 23));
-    }
-    ASSERT_FALSE(port_.empty()) << server_dir_.Read("server.log");
-  }
+  int Admin(const std::vector<std::string>& args) { return server_.Admin(args); }
 
   ProcessResult Run(int command, const InputLines& in) {
     WriteInput(port_, in);
@@ -78,8 +36,8 @@ class ReferenceServer : public AccountCommandTest {
     return RunEngine(command);
   }
 
-  TempDir server_dir_;
-  pid_t pid_ = -1;
+  ReferenceServerProcess server_;
+  const TempDir& server_dir_ = server_.dir();
   std::string port_;
 };
 

@@ -29,6 +29,7 @@
 #include "platform/testing/temp_dir.h"
 #include "server/test_client.h"
 #include "tests/testing/process.h"
+#include "tests/testing/reference_server.h"
 
 namespace nimbal::testing {
 
@@ -40,91 +41,39 @@ inline constexpr int32_t kStoredUncompressed = 1;
 class BackupProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(Program("nimbal-server"))) {
-      GTEST_SKIP() << "nimbal-server is not built";
-    }
-    server_dir_.Write("password.txt", "secret\n");
-    ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
-    // A cheap password hash: every log-in of a test verifies it.
-    server_dir_.Write("server.conf", "password_iterations = 1000\n");
-    ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", quota_,
-                     "--password-file", server_dir_ / "password.txt"}),
-              0);
+    if (!ReferenceServerProcess::Built()) GTEST_SKIP() << "nimbal-server is not built";
+    ASSERT_NO_FATAL_FAILURE(server_.Init());
+    ASSERT_NO_FATAL_FAILURE(server_.AddAccount("ann", "secret", quota_));
     StartServer("127.0.0.1:0");
     program_.Write("UserName.txt", "ann");
-    std::filesystem::copy_file(server_dir_ / "rootcert.pem", program_ / "rootcert.pem");
+    std::filesystem::copy_file(server_.RootCertFile(), program_ / "rootcert.pem");
     connect_port_ = port_;
   }
   void TearDown() override { StopServer(); }
 
-  int Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), Program("nimbal-server"));
-    return RunProcess(args).exit_code;
-  }
-
+  int Admin(const std::vector<std::string>& args) { return server_.Admin(args); }
   void StartServer(const std::string& listen) {
-    // Only async-signal-safe calls between fork and exec: the test has threads.
-    std::string log = server_dir_ / "server.log";
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    const size_t log_start = server_dir_.Read("server.log").size();
-    std::vector<std::string> argv = {Program("nimbal-server"), "run", server_dir_.path(),
-                                     "--listen", listen};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(log_fd, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(log_fd);
-    std::string port;
-    for (int i = 0; i < 400 && port.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::string text = server_dir_.Read("server.log").substr(log_start);
-      size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos) port = std::to_string(std::atoi(text.c_str() + at + 23));
-    }
-    ASSERT_FALSE(port.empty()) << server_dir_.Read("server.log");
-    port_ = port;
+    server_.Start(listen);
+    port_ = server_.port_text();
   }
-  void StopServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void KillServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void StopServer() { server_.Stop(); }
+  void KillServer() { server_.Kill(); }
 
   std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env = {{"NIMBAL_PROGRAM_DIR", program_.path()},
-                                              {"XDG_RUNTIME_DIR", runtime_.path()},
-                                              {"NIMBAL_DRIVES", "C=" + drive_c_.path() +
-                                                                    ";D=" + drive_d_.path()},
-                                              {"NIMBAL_WAIT_PERCENT", wait_percent_},
-                                              {"TZ", "UTC"}};
-    return env;
+    return EngineEnv(program_.path(), runtime_.path(),
+                     {{"NIMBAL_DRIVES", "C=" + drive_c_.path() + ";D=" + drive_d_.path()},
+                      {"TZ", "UTC"}},
+                     wait_percent_);
   }
 
   void WriteInput(const std::string& key_choice = "DEF") {
-    std::string text = "127.0.0.1\r\n" + connect_port_ + "\r\n" + ShiftText("ann") + "\r\n" +
-                       ShiftText("secret") + "\r\n" + ShiftText(key_choice) + "\r\n12345\r\n" +
-                       "0\r\n0\r\n\r\n\r\n\r\n\r\n";
-    exchange_.Write("DLLInput.txt", text);
+    InputLines in;
+    in.key_choice = key_choice;
+    exchange_.Write("DLLInput.txt", InputText(connect_port_, in));
   }
 
   ProcessResult Engine(const std::string& command_text, int timeout_ms = 240000) {
-    ProcessResult r = RunProcess({Program("NimbalEClient"), command_text}, Env(),
-                                 server_dir_.path(), timeout_ms);
+    ProcessResult r = RunNimbalEClient(command_text, Env(), server_dir_.path(), timeout_ms);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -138,12 +87,11 @@ class BackupProcessTest : public ::testing::Test {
     for (const std::string& line : selection_pairs) pairs += line + "\r\n";
     WriteInput();
     std::string text = exchange_.Read("DLLInput.txt");
-    std::string with_numbers = text;
     // Mode 1 of the input: three numbers after the machine number ask for
     // the file list with its count.
-    size_t at = with_numbers.find("12345\r\n") + 7;
-    with_numbers.insert(at, "2\r\n0\r\n0\r\n");
-    exchange_.Write("DLLInput.txt", with_numbers);
+    InputLines with_numbers;
+    with_numbers.backup_set_numbers = true;
+    exchange_.Write("DLLInput.txt", InputText(connect_port_, with_numbers));
     std::filesystem::remove(program_ / "NimbalEann/Backupfile.txt");
     Engine("2<" + exchange_.path() + ">");
     exchange_.Write("DLLInput.txt", text);
@@ -341,7 +289,8 @@ class BackupProcessTest : public ::testing::Test {
     return got.empty() ? std::nullopt : got[0];
   }
 
-  TempDir server_dir_;
+  ReferenceServerProcess server_;
+  const TempDir& server_dir_ = server_.dir();
   TempDir program_;
   TempDir exchange_;
   TempDir runtime_;
@@ -349,7 +298,6 @@ class BackupProcessTest : public ::testing::Test {
   TempDir drive_d_;  // where restores go
   std::string quota_ = "5G";
   std::string wait_percent_ = "2";
-  pid_t pid_ = -1;
   std::string port_;          // the server's
   std::string connect_port_;  // where the engine connects (the server or a relay)
 };

@@ -27,12 +27,12 @@
 #include "server/test_client.h"
 #include "server/wire.h"
 #include "tests/testing/process.h"
+#include "tests/testing/reference_server.h"
 
 namespace nimbal::testing {
 
 inline constexpr char kListTime[] = "07-15-2008 14:03:09";
 inline constexpr size_t kBlock = 30720;
-inline constexpr int kTestIterations = 1000;
 
 // The Windows form of a host path under drive C (mapped to "/").
 inline std::string Win(const std::string& host) {
@@ -62,57 +62,19 @@ struct SeedFile {
 class RestoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(Program("nimbal-server"))) {
-      GTEST_SKIP() << "nimbal-server is not built";
-    }
+    if (!ReferenceServerProcess::Built()) GTEST_SKIP() << "nimbal-server is not built";
     program_.Write("UserName.txt", "ann");
-    ASSERT_EQ(Admin({"init", server_dir_.path()}), 0);
+    ASSERT_NO_FATAL_FAILURE(server_.Init());
     TrustServer(program_);
-    {
-      // A cheap password hash: every log-in of a test verifies it.
-      std::string error;
-      auto db = server::Database::Open(server_dir_ / "server.db", &error);
-      ASSERT_TRUE(db) << error;
-      ASSERT_TRUE(db->AddAccount("ann", "secret", 5LL << 30, kTestIterations, &error)) << error;
-    }
+    ASSERT_NO_FATAL_FAILURE(server_.AddAccount("ann", "secret"));
     StartServer();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { server_.Stop(); }
 
-  int Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), Program("nimbal-server"));
-    return RunProcess(args).exit_code;
-  }
-
+  int Admin(const std::vector<std::string>& args) { return server_.Admin(args); }
   void StartServer() {
-    // Only async-signal-safe calls between fork and exec: the test has threads.
-    std::string log = server_dir_ / "server.log";
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    std::vector<std::string> argv = {Program("nimbal-server"), "run", server_dir_.path(),
-                                     "--listen", "127.0.0.1:0"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(log_fd, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(log_fd);
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = server_dir_.Read("server.log");
-      size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 23);
-    }
-    ASSERT_NE(port_, 0) << server_dir_.Read("server.log");
+    server_.Start();
+    port_ = server_.port();
   }
 
   static std::string Int(int32_t v) {
@@ -216,10 +178,9 @@ class RestoreProcessTest : public ::testing::Test {
 
   // DLLInput.txt for the server, or for a relay in front of it.
   void WriteInput(const std::string& key_choice = "DEF", int port = 0) {
-    exchange_.Write("DLLInput.txt", "127.0.0.1\r\n" + std::to_string(port ? port : port_) + "\r\n" +
-                                        ShiftText("ann") + "\r\n" + ShiftText("secret") +
-                                        "\r\n" + ShiftText(key_choice) + "\r\n12345\r\n" +
-                                        "0\r\n0\r\n\r\n\r\n\r\n\r\n");
+    InputLines in;
+    in.key_choice = key_choice;
+    exchange_.Write("DLLInput.txt", InputText(std::to_string(port ? port : port_), in));
   }
 
   // restore.txt: path/version/size/time/ per entry.
@@ -248,9 +209,8 @@ class RestoreProcessTest : public ::testing::Test {
   ProcessResult RunRestore(const std::string& key_choice = "DEF", int port = 0) {
     WriteInput(key_choice, port);
     std::filesystem::remove(exchange_ / "DLLOutput.txt");
-    ProcessResult r = RunProcess(
-        {Program("NimbalEClient"), "3<" + exchange_.path() + ">"},
-        Env(program_.path()), server_dir_.path());
+    ProcessResult r =
+        RunNimbalEClient("3<" + exchange_.path() + ">", Env(program_.path()), server_dir_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -259,9 +219,7 @@ class RestoreProcessTest : public ::testing::Test {
   // The engine's environment: its own program and runtime folders, and the
   // pauses between reconnections shortened.
   std::map<std::string, std::string> Env(const std::string& program) {
-    return {{"NIMBAL_PROGRAM_DIR", program},
-            {"XDG_RUNTIME_DIR", runtime_.path()},
-            {"NIMBAL_WAIT_PERCENT", "2"}};
+    return EngineEnv(program, runtime_.path());
   }
 
   std::string Output() { return exchange_.Read("DLLOutput.txt"); }
@@ -286,9 +244,9 @@ class RestoreProcessTest : public ::testing::Test {
   TempDir program_;
   TempDir exchange_;
   TempDir runtime_;
-  TempDir server_dir_;
+  ReferenceServerProcess server_;
+  const TempDir& server_dir_ = server_.dir();
   TempDir files_;
-  pid_t pid_ = -1;
   int port_ = 0;
   std::map<std::string, std::string> held_;  // the last version put, by path
 };
