@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace nimbal::platform {
 namespace {
 
@@ -37,15 +39,6 @@ std::string NormaliseRoot(std::string_view root) {
   return r;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // Joins a host root and a relative rest whose separators may be "\" or "/".
 std::string JoinHost(const std::string& root, std::string_view rest) {

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace nimbal::platform {
 namespace {
@@ -17,22 +18,6 @@ namespace {
 // A settings file of a few keys; a larger file is read only this far.
 constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> Lines(std::string_view contents) {
   std::vector<std::string_view> lines;
@@ -48,20 +33,20 @@ std::vector<std::string_view> Lines(std::string_view contents) {
 
 // "[name]" -> name; nullopt for a line that is not a section header.
 std::optional<std::string_view> SectionName(std::string_view line) {
-  line = Trim(line);
+  line = TrimBlanks(line);
   if (line.size() < 2 || line.front() != '[') return std::nullopt;
   size_t close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(1, close - 1));
+  return TrimBlanks(line.substr(1, close - 1));
 }
 
 // Splits "key=value"; nullopt for a line without "=".
 std::optional<std::pair<std::string_view, std::string_view>> KeyValue(std::string_view line) {
-  std::string_view t = Trim(line);
+  std::string_view t = TrimBlanks(line);
   if (t.empty() || t.front() == ';') return std::nullopt;
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::make_pair(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)));
+  return std::make_pair(TrimBlanks(t.substr(0, eq)), TrimBlanks(t.substr(eq + 1)));
 }
 
 // Holds an flock on "<settings file>.lock" for the lifetime of the object.

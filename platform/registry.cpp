@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace nimbal::platform {
 namespace {
@@ -14,22 +15,6 @@ constexpr size_t kMaxRegistryFileBytes = 4 * 1024 * 1024;
 constexpr size_t kValueBufferSize = 255;
 constexpr std::string_view kRootPrefix = "HKEY_CURRENT_USER\\";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 bool IStartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
@@ -42,7 +27,7 @@ std::string_view StripLeadingBackslashes(std::string_view s) {
 
 // The key path a section header names, below HKEY_CURRENT_USER.
 std::string_view SectionKeyPath(std::string_view name) {
-  name = Trim(name);
+  name = TrimBlanks(name);
   if (IStartsWith(name, kRootPrefix)) name.remove_prefix(kRootPrefix.size());
   return StripLeadingBackslashes(name);
 }
@@ -77,17 +62,17 @@ int HexDigit(char c) {
 // be read.
 RegistryValue ParseValue(std::string_view v) {
   RegistryValue out;
-  v = Trim(v);
+  v = TrimBlanks(v);
   if (!v.empty() && v.front() == '"') {
     std::string_view rest;
     std::optional<std::string> text = ReadQuoted(v, &rest);
-    if (!text || !Trim(rest).empty()) return out;
+    if (!text || !TrimBlanks(rest).empty()) return out;
     out.kind = RegistryValue::Kind::kString;
     out.text = std::move(*text);
     return out;
   }
   if (IStartsWith(v, "dword:")) {
-    std::string_view digits = Trim(v.substr(6));
+    std::string_view digits = TrimBlanks(v.substr(6));
     if (digits.empty() || digits.size() > 8) return out;
     uint32_t n = 0;
     for (char c : digits) {
@@ -102,9 +87,9 @@ RegistryValue ParseValue(std::string_view v) {
   if (IStartsWith(v, "hex:")) {
     std::string_view list = v.substr(4);
     std::string bytes;
-    while (!(list = Trim(list)).empty()) {
+    while (!(list = TrimBlanks(list)).empty()) {
       size_t comma = list.find(',');
-      std::string_view item = Trim(list.substr(0, comma));
+      std::string_view item = TrimBlanks(list.substr(0, comma));
       if (item.size() != 2 || HexDigit(item[0]) < 0 || HexDigit(item[1]) < 0) return out;
       bytes.push_back(static_cast<char>(HexDigit(item[0]) * 16 + HexDigit(item[1])));
       if (comma == std::string_view::npos) break;
@@ -130,7 +115,7 @@ RegistryValue LookupRegistryValue(std::string_view contents, std::string_view ke
   while (start < contents.size()) {
     size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = Trim(contents.substr(start, end - start));
+    std::string_view line = TrimBlanks(contents.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -146,13 +131,13 @@ RegistryValue LookupRegistryValue(std::string_view contents, std::string_view ke
       std::optional<std::string> quoted = ReadQuoted(line, &rest);
       if (!quoted) continue;
       name = std::move(*quoted);
-      rest = Trim(rest);
+      rest = TrimBlanks(rest);
       if (rest.empty() || rest.front() != '=') continue;
       rest.remove_prefix(1);
     } else {
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      name = std::string(Trim(line.substr(0, eq)));
+      name = std::string(TrimBlanks(line.substr(0, eq)));
       rest = line.substr(eq + 1);
     }
     bool is_default = name == "@";
