@@ -138,10 +138,10 @@ class SharedServers : public BackupProcessTest {
                      "--password-file", server_dir_ / "password.txt"}),
               0);
     StartServer("127.0.0.1:0");
-    first_pid_ = pid_;
+    first_pid_ = server_.Release();
     first_port_ = port_;
     StartServer("127.0.0.1:0");
-    second_port_ = port_;  // pid_ is the second server's: the fixture stops it
+    second_port_ = port_;  // the fixture stops the second server
     balancer_ = std::make_unique<Balancer>();
     connect_port_ = balancer_->port_text();
   }

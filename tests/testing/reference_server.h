@@ -97,6 +97,14 @@ class ReferenceServerProcess {
   // SIGKILL: a crash.
   void Kill() { End(SIGKILL); }
 
+  // Hands the running server's process over to the caller (who stops and
+  // reaps it), so that Start() can run a second server on the same folder.
+  pid_t Release() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    return pid;
+  }
+
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string port_text() const { return std::to_string(port_); }
