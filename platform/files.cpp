@@ -48,7 +48,6 @@ FileInfo InfoFromStatx(const std::string& name, const struct statx& sx) {
   info.name = name;
   info.size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   info.attributes = S_ISDIR(sx.stx_mode) ? kAttributeDirectory : kAttributeArchive;
-  info.special = !S_ISDIR(sx.stx_mode) && !S_ISREG(sx.stx_mode);
   if ((sx.stx_mode & 0222) == 0) info.attributes |= kAttributeReadOnly;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..")
     info.attributes |= kAttributeHidden;
@@ -167,10 +166,7 @@ File File::Open(std::string_view path, Access access, Share share, Disposition d
   File f;
   std::optional<std::string> host = Host(path, error);
   if (!host) return f;
-  // Non-blocking so that opening a FIFO returns at once; the type check
-  // below then refuses it, and the flag is taken off again for the regular
-  // file that remains.
-  int flags = O_CLOEXEC | O_NONBLOCK;
+  int flags = O_CLOEXEC;
   switch (access) {
     case Access::kRead: flags |= O_RDONLY; break;
     case Access::kWrite: flags |= O_WRONLY; break;
@@ -205,21 +201,9 @@ File File::Open(std::string_view path, Access access, Share share, Disposition d
     return f;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    SetError(error, WinErrorFromErrno(e));
-    return f;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     SetError(error, kErrorAccessDenied);
-    return f;
-  }
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    SetError(error, WinErrorFromErrno(e));
     return f;
   }
   // Read locks need a readable descriptor; a write-only open keeps its

@@ -45,9 +45,6 @@ class File {
 
   // Opens a file. `mode` applies when it is created (0600 for private files).
   // On failure the result is not open and *error (if given) holds the number.
-  // Only regular files open: a folder, a FIFO, a socket or a device is
-  // refused with 5, and the open never waits (a FIFO without a writer or a
-  // reader does not hold it up).
   [[nodiscard]] static File Open(std::string_view path, Access access, Share share,
                                  Disposition disposition, int* error = nullptr,
                                  unsigned mode = 0666);
@@ -100,10 +97,6 @@ struct FileInfo {
   // pair are one object, as a folder reached again through a link is.
   uint64_t volume_id = 0;
   uint64_t file_id = 0;
-  // Neither a regular file nor a folder: a FIFO, a socket or a device. Such
-  // an item holds no data of its own to back up, and a FIFO's reader waits
-  // for a writer for ever.
-  bool special = false;
   bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 

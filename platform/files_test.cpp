@@ -1,14 +1,6 @@
 #include "platform/files.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -179,49 +171,6 @@ TEST(Files, OpenDispositionsAndExclusiveSharing) {
   File shared2 = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
   EXPECT_TRUE(shared1.is_open());
   EXPECT_TRUE(shared2.is_open());
-}
-
-// Only regular files open, and no open waits: a FIFO without a writer, a
-// socket and a folder are refused at once for every access.
-TEST(Files, OnlyRegularFilesOpenAndNothingBlocks) {
-  TempDir dir;
-  dir.Write("regular", "x");
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock_path = dir / "sock";
-  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::filesystem::create_directory(dir / "folder");
-
-  struct Case {
-    const char* name;
-    bool opens;
-    bool special;
-  } cases[] = {{"regular", true, false}, {"fifo", false, true}, {"sock", false, true},
-               {"folder", false, false}};
-  for (const Case& c : cases) {
-    std::optional<FileInfo> info = GetFileInfo(Win(dir / c.name));
-    ASSERT_TRUE(info) << c.name;
-    EXPECT_EQ(info->special, c.special) << c.name;
-    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
-      int error = -1;
-      File f = File::Open(Win(dir / c.name), access, Share::kReadWrite,
-                          Disposition::kOpenExisting, &error);
-      EXPECT_EQ(f.is_open(), c.opens) << c.name;
-      if (!c.opens) {
-        EXPECT_NE(error, 0) << c.name;
-      }
-    }
-  }
-  // The regular file reads and writes as before (no longer non-blocking).
-  File f = File::Open(Win(dir / "regular"), Access::kRead, Share::kReadWrite,
-                      Disposition::kOpenExisting);
-  ASSERT_TRUE(f.is_open());
-  EXPECT_EQ(fcntl(f.fd(), F_GETFL) & O_NONBLOCK, 0);
-  close(sock);
 }
 
 TEST(Files, SharingModesFollowTheWindowsRules) {

@@ -72,10 +72,7 @@ bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, 
   if (!info) return false;
   of->found = true;
   of->info = *info;
-  if (info->is_directory() || info->special) {
-    // A FIFO, socket or device is never opened: the list may have been made
-    // before it took the place of a file.
-    if (info->special) Trace("Not a regular file, not backed up: %s", path.c_str());
+  if (info->is_directory()) {
     of->error = platform::kErrorAccessDenied;
     return false;
   }
