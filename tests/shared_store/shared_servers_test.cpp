@@ -134,9 +134,7 @@ class SharedServers : public BackupProcessTest {
         << "object_bucket = " << shared_->objects->bucket() << "\n"
         << "object_access_key = " << server::shared::testing::ObjectServer::access_key() << "\n"
         << "object_secret_key_file = object-secret\n";
-    ASSERT_EQ(Admin({"account", "add", server_dir_.path(), "ann", "--quota", quota_,
-                     "--password-file", server_dir_ / "password.txt"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(server_.AddAccount("ann", "secret", quota_));
     StartServer("127.0.0.1:0");
     first_pid_ = server_.Release();
     first_port_ = port_;
