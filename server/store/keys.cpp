@@ -38,6 +38,26 @@ BlobHash BlobKey(std::string_view data, int probe) {
   return key;
 }
 
+bool IsProbeKey(std::string_view key, std::string_view data) {
+  if (key.size() != sizeof(BlobHash)) return false;
+  for (int probe = 0; probe < kBlobKeyProbes; ++probe) {
+    BlobHash k = BlobKey(data, probe);
+    if (std::memcmp(k.data(), key.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string KeyText(std::string_view key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() * 2);
+  for (unsigned char c : key) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
 std::optional<BlobHash> RandomBlobKey() {
   BlobHash key{};
   std::string r = RandomBytes(key.size());

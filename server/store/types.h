@@ -23,6 +23,10 @@ using BlobHash = std::array<unsigned char, 16>;
 inline constexpr int kBlobKeyProbes = 8;
 [[nodiscard]] BlobHash BlobKey(std::string_view data, int probe);
 [[nodiscard]] std::optional<BlobHash> RandomBlobKey();
+// Whether `key` is the key of one of the probes for these bytes.
+[[nodiscard]] bool IsProbeKey(std::string_view key, std::string_view data);
+// A key (or any bytes) in lowercase hexadecimal, for reports.
+[[nodiscard]] std::string KeyText(std::string_view key);
 
 // Where a blob's bytes lie: a pack of the store, and a range of it.
 struct BlobLocation {

@@ -23,25 +23,12 @@ namespace {
 using sqlite::Exec;
 using sqlite::Stmt;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // Whether `key` is one the store gives these bytes: the key of one of the
 // probes, or (for blobs stored by the first version of the store) the
 // first 16 bytes of their SHA-256 hash.
 bool KeyFits(const std::string& key, const std::string& data) {
   if (key.size() != sizeof(BlobHash)) return false;
-  for (int probe = 0; probe < kBlobKeyProbes; ++probe) {
-    BlobHash k = BlobKey(data, probe);
-    if (std::memcmp(k.data(), key.data(), k.size()) == 0) return true;
-  }
+  if (IsProbeKey(key, data)) return true;
   unsigned char sha[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sha);
   return std::memcmp(sha, key.data(), sizeof(BlobHash)) == 0;
@@ -174,7 +161,7 @@ class Checker {
       ++counts_->blobs;
       const std::string key = s.Text(0);
       const int64_t pack = s.Int(1), offset = s.Int(2), length = s.Int(3);
-      const std::string name = "blob " + Hex(key) + " (pack " + std::to_string(pack) +
+      const std::string name = "blob " + KeyText(key) + " (pack " + std::to_string(pack) +
                                ", offset " + std::to_string(offset) + ", " +
                                std::to_string(length) + " bytes)";
       if (key.size() != sizeof(BlobHash)) {
@@ -258,9 +245,9 @@ class Checker {
       next_seq = seq + 1;
       next_offset = offset + raw;
       if (s.Int(6) != 0) {
-        Problem(name + Owner(c) + ": names blob " + Hex(s.Text(7)) + ", which is not stored");
+        Problem(name + Owner(c) + ": names blob " + KeyText(s.Text(7)) + ", which is not stored");
       } else if (s.Int(5) != s.Int(4)) {
-        Problem(name + Owner(c) + ": names blob " + Hex(s.Text(7)) + " of " +
+        Problem(name + Owner(c) + ": names blob " + KeyText(s.Text(7)) + " of " +
                 std::to_string(s.Int(5)) + " bytes for " + std::to_string(s.Int(4)) +
                 " bytes sent");
       }

@@ -12,30 +12,6 @@
 
 namespace nimbal::server::shared {
 
-namespace {
-
-std::string HexKey(const std::string& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : key) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-// Whether `key` is one the store gives these bytes (the key of a probe).
-bool KeyFits(const std::string& key, const std::string& data) {
-  if (key.size() != sizeof(BlobHash)) return false;
-  for (int probe = 0; probe < kBlobKeyProbes; ++probe) {
-    BlobHash k = BlobKey(data, probe);
-    if (std::memcmp(k.data(), key.data(), k.size()) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool SharedStore::Check(bool read_data, const std::function<void(const std::string&)>& problem,
                         CheckCounts* counts, std::string* error) {
   CheckCounts local;
@@ -61,7 +37,7 @@ bool SharedStore::Check(bool read_data, const std::function<void(const std::stri
       const std::string name = "block " + r[1].as<std::string>() + " of content " +
                                r[0].as<std::string>();
       if (r[4].as<bool>()) {
-        report(name + ": names blob " + HexKey(ReadBytes(r[5])) + ", which is not stored");
+        report(name + ": names blob " + KeyText(ReadBytes(r[5])) + ", which is not stored");
       } else if (r[2].as<int64_t>() != r[3].as<int64_t>()) {
         report(name + ": was sent as " + r[2].as<std::string>() + " bytes, its blob holds " +
                r[3].as<std::string>());
@@ -80,7 +56,7 @@ bool SharedStore::Check(bool read_data, const std::function<void(const std::stri
       const int64_t pack = r[1].as<int64_t>();
       const int64_t offset = r[2].as<int64_t>();
       const int64_t length = r[3].as<int64_t>();
-      const std::string name = "blob " + HexKey(key) + " (" + PackName(pack) + ")";
+      const std::string name = "blob " + KeyText(key) + " (" + PackName(pack) + ")";
       auto it = sizes.find(pack);
       if (it == sizes.end()) {
         int64_t size = -1;
@@ -111,7 +87,7 @@ bool SharedStore::Check(bool read_data, const std::function<void(const std::stri
       }
       const std::string data = pack_bytes.substr(static_cast<size_t>(offset),
                                                  static_cast<size_t>(length));
-      if (KeyFits(key, data)) {
+      if (IsProbeKey(key, data)) {
         ++counts->blobs_verified;
         continue;
       }

@@ -80,8 +80,8 @@ class ObjectStore {
   struct Handle;
 
   explicit ObjectStore(ObjectStoreConfig config);
-  // Signs and sends one request. `path` is the part after the bucket,
-  // unencoded ("" for the bucket itself); `query` pairs are unencoded.
+  // Signs and sends one request. `path` is what follows the bucket in the
+  // address, unencoded ("" for the bucket itself); `query` pairs are unencoded.
   [[nodiscard]] bool Send(const char* method, const std::string& path,
                           const std::vector<std::pair<std::string, std::string>>& query,
                           std::string_view body, const std::vector<std::string>& extra_headers,
