@@ -46,8 +46,22 @@ void LogLine(const char* format, ...) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  // User names and paths come from clients: a control byte among them
+  // (a line break above all) must not start what reads as a line of the
+  // server's own, so every one is written as \xNN.
+  std::string line;
+  for (const char* p = msg; *p; ++p) {
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch < 0x20 || ch == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      line += hex;
+    } else {
+      line += static_cast<char>(ch);
+    }
+  }
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  std::fprintf(stderr, "%s %s\n", stamp, msg);
+  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
   std::fflush(stderr);
 }
 

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1476,6 +1477,189 @@ TEST_F(ServerTest, EveryCommandSeesItsOwnAccountOnly) {
   ASSERT_EQ(r.size(), 1u);
   ASSERT_EQ(r[0].blocks.size(), 2u);
   EXPECT_EQ(r[0].blocks[1].second, ann_blocks[1].data);
+}
+
+// Another account's data is reached by no spelling of its paths or of its
+// user name: the server keeps paths as the client's exact texts within the
+// logged-in account, never as names to resolve or to compare loosely.
+TEST_F(ServerTest, NoPathOrNameSpellingReachesAnotherAccount) {
+  AddAccount("bob", "pw", 1 << 20);
+  const std::string doc = "C:\\Users\\Ann\\doc.txt";
+  const std::string big = "C:\\Users\\Ann\\big.bin";
+  auto doc_blocks = MakeBlocks("ann-doc", 2);
+  auto big_blocks = MakeBlocks("ann-big", 5);
+  const FileHeaderRecord big_header = MakeHeader(5000);
+  int32_t ann_set = 0;
+  {
+    // doc.txt is complete; big.bin's transfer broke after two blocks.
+    auto ann = LoggedIn();
+    ASSERT_TRUE(ann);
+    StartBackup(ann.get(), {doc, big}, {}, &ann_set);
+    SendFull(ann.get(), MakeHeader(2000), doc_blocks);
+    SendFull(ann.get(), big_header, {big_blocks[0], big_blocks[1]}, false);
+    ann->Close();
+  }
+  // Ann's files as bob could spell them.
+  auto spellings = [](const std::string& p) {
+    std::string lower = p, upper = p, slashes = p, doubled, nul = p;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : slashes) ch = ch == '\\' ? '/' : ch;
+    for (char ch : p) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    nul.insert(2, std::string(1, '\0'));  // "C:" then NUL, then the rest
+    std::string tail = p.substr(p.find("\\Ann\\"));  // "\Ann\doc.txt"
+    return std::vector<std::string>{
+        p, lower, upper, slashes, doubled, nul,
+        "C:\\Users\\Bob\\..\\Ann" + tail.substr(4),
+        "C:\\Users\\.\\Ann" + tail.substr(4),
+        "C:\\Users\\Bob\\..\\..\\Users\\Ann" + tail.substr(4),
+        "..\\ann\\" + p, "ann\\" + p, "ann:" + p, "\\\\ann\\" + p, "/" + p,
+        p + ".", p + "\\", p + "\n", "\x01" + p, p + std::string("\0x", 2), " " + p};
+  };
+  std::vector<std::string> probes = spellings(doc);
+  for (const std::string& s : spellings(big)) probes.push_back(s);
+  // Packed lists end each text at a NUL: those spellings go as counted
+  // texts only (606, 570).
+  std::vector<std::string> listed;
+  for (const std::string& s : probes) {
+    if (s.find('\0') == std::string::npos) listed.push_back(s);
+  }
+
+  auto bob = LoggedIn("bob", "pw");  // the same machine number as ann's
+  ASSERT_TRUE(bob);
+  // 600: no earlier version is offered, so no checksums of ann's blocks
+  // come back for a delta.
+  auto st = StartBackup(bob.get(), listed);
+  ASSERT_EQ(st.size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_FALSE(st[i].earlier_version) << listed[i];
+  ASSERT_TRUE(bob->WriteInt32(kCommandEndSession));
+  EXPECT_TRUE(bob->ServerClosed());
+  bob = LoggedIn("bob", "pw");
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(ListMode2(bob.get()).empty());  // 605
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const std::string& path = probes[i];
+    SCOPED_TRACE("probe " + std::to_string(i));
+    std::string req;  // 606
+    coding::PutInt32(&req, kCommandGetVersions);
+    coding::PutInt32(&req, static_cast<int32_t>(path.size() + 1));
+    req += path;
+    req.push_back('\0');
+    ASSERT_TRUE(bob->Write(req));
+    auto len = bob->ReadInt32();
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, 0);
+  }
+  for (const std::string& path : listed) {
+    SCOPED_TRACE(path);
+    auto r = Restore(bob.get(), {{path, "1"}, {path, "0"}});  // 601
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].flag, kRestoreNothingFollows);
+    EXPECT_EQ(r[1].flag, kRestoreNothingFollows);
+  }
+  // 570 on every spelling of the broken transfer: nothing of ann's is held
+  // for bob, so his transfer starts from zero.
+  for (const std::string& path : spellings(big)) {
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+    auto login = c.Login("bob", "pw", DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(login && login->status == kStatusSuccess);
+    std::string req;
+    coding::PutInt32(&req, kCommandRestartFile);
+    coding::PutInt32(&req, static_cast<int32_t>(path.size() + 1));
+    req += path;
+    req.push_back('\0');
+    ASSERT_TRUE(c.Write(req));
+    auto rs = ReadStatuses(&c, 1);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_FALSE(rs[0].earlier_version);
+    std::string out;
+    coding::PutInt32(&out, ann_set);
+    big_header.EncodeTo(&out);
+    ASSERT_TRUE(c.Write(out));
+    EXPECT_EQ(c.ReadInt64().value_or(-1), 0);
+  }
+  // 608 of every spelling and of the folders above them.
+  std::vector<std::string> deletions = listed;
+  for (const char* folder : {"C:\\Users\\Ann", "c:\\users\\ann", "C:/Users/Ann", "C:\\Users",
+                             "C:\\", "C:", "\\", "", "..", "C:\\Users\\Bob\\..\\Ann"}) {
+    deletions.push_back(folder);
+  }
+  bob = LoggedIn("bob", "pw");
+  ASSERT_TRUE(bob);
+  std::string del;
+  coding::PutInt32(&del, kCommandDeleteFile);
+  del += PackOrderA(deletions);
+  ASSERT_TRUE(bob->Write(del));
+  EXPECT_EQ(bob->ReadInt32().value_or(0), kStatusDeleted);
+  EndSession(bob.get());
+
+  // User names that are not exactly ann's open nothing, whichever
+  // password comes with them; a NUL ends the name as it ends every text.
+  struct NameCase {
+    std::string user;
+    std::string password;
+    int32_t status;
+  };
+  const NameCase names[] = {
+      {"ANN", "secret", kStatusUserNameWrong},        {"Ann", "secret", kStatusUserNameWrong},
+      {" ann", "secret", kStatusUserNameWrong},       {"ann ", "secret", kStatusUserNameWrong},
+      {"ann\n", "secret", kStatusUserNameWrong},      {"..\\ann", "secret", kStatusUserNameWrong},
+      {"bob\\..\\ann", "pw", kStatusUserNameWrong},   {"bob/../ann", "secret", kStatusUserNameWrong},
+      {"ann", "pw", kStatusPasswordWrong},            {"BOB", "pw", kStatusUserNameWrong},
+      {std::string("ann\0bob", 7), "pw", kStatusPasswordWrong},
+      {std::string("bob\0ann", 7), "secret", kStatusPasswordWrong},
+      {std::string("\0ann", 4), "secret", kStatusUserNameWrong},
+  };
+  // The server's log shows the names as sent, but no line break in one
+  // starts a line of its own: every line is the server's, with its stamp.
+  ::testing::internal::CaptureStderr();
+  for (const NameCase& k : names) {
+    SCOPED_TRACE(k.user + "/" + k.password);
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+    auto r = c.Login(k.user, k.password, DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server_->port(), RootCert()));
+    auto r = c.Login("x\n2026-01-01 user=ann status=0", "pw",
+                     DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, kStatusUserNameWrong);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("user=ann\\x0a"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
+
+  // Ann's data is whole: her file restores, and her broken transfer still
+  // resumes from the two blocks she sent.
+  auto ann = LoggedIn();
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ListMode2(ann.get()),
+            (std::vector<std::string>{doc + "/1/2000/03-10-2008 11:10:46|"}));
+  auto r = Restore(ann.get(), {{doc, "1"}});
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].blocks.size(), 2u);
+  EXPECT_EQ(r[0].blocks[0].second, doc_blocks[0].data);
+  EXPECT_EQ(r[0].blocks[1].second, doc_blocks[1].data);
+  std::string req;
+  coding::PutInt32(&req, kCommandRestartFile);
+  coding::PutInt32(&req, static_cast<int32_t>(big.size() + 1));
+  req += big;
+  req.push_back('\0');
+  ASSERT_TRUE(ann->Write(req));
+  ASSERT_EQ(ReadStatuses(ann.get(), 1).size(), 1u);
+  std::string out;
+  coding::PutInt32(&out, ann_set);
+  big_header.EncodeTo(&out);
+  ASSERT_TRUE(ann->Write(out));
+  EXPECT_EQ(ann->ReadInt64().value_or(-1), big_blocks[0].record.description.sent_length +
+                                                big_blocks[1].record.description.sent_length);
 }
 
 TEST_F(ServerTest, CentralLogReportIsStored) {
