@@ -87,9 +87,14 @@ struct JobState {
   // Files counted as backed up that the server has not answered anything
   // after: a file sent whole gets no reply of its own, and the server makes
   // a transfer durable at the latest before it answers the next request.
+  // What each one added to the job's figures, taken back with it.
   struct SentFile {
     std::string path;
     bool incremental = false;
+    int64_t size = 0;
+    // Whole files: the bytes that went on the wire; deltas: their new data.
+    int64_t sent_bytes = 0;
+    bool resumed = false;
   };
   std::vector<SentFile> unconfirmed;
   // The last transfer ended at a file boundary of the wire (sent, or the

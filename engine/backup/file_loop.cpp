@@ -169,7 +169,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
         ++job.nBackedUp;
         // The server answered at the start of the delta: what came before
         // is durable.
-        job.unconfirmed.assign(1, {sent_path, true});
+        job.unconfirmed.assign(1, {sent_path, true, size, r, false});
         ++run.facts.delta_files;
         run.facts.delta_file_bytes += size;
         run.facts.delta_new_bytes += r;
@@ -187,10 +187,11 @@ LoopEnd RunFileLoop(BackupRun& run) {
         logs.LogFullBackedUp(sent_path, "[Full Backup]Backed up file ", FormatSizeText(size),
                              true);
         ++job.nBackedUp;
-        job.unconfirmed.push_back({sent_path, false});
+        const int64_t sent_bytes = run.transfers->LastFileSentBytes();
+        job.unconfirmed.push_back({sent_path, false, size, sent_bytes, false});
         ++run.facts.full_files;
         run.facts.full_bytes += size;
-        run.facts.full_sent_bytes += run.transfers->LastFileSentBytes();
+        run.facts.full_sent_bytes += sent_bytes;
       } else {
         LogFileFailure(logs, sent_path, r, false);
       }

@@ -152,18 +152,20 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
   switch (job.nJobResult) {
     case 0:
       if (completed) {
+        int64_t sent_bytes = 0;
         if (!incremental) {
           run.logs().LogFullBackedUp(sent_path, "[Full Backup]Backed up file ",
                                      FormatSizeText(size), true);
+          sent_bytes = run.transfers->LastFileSentBytes();
           ++run.facts.full_files;
           run.facts.full_bytes += size;
-          run.facts.full_sent_bytes += run.transfers->LastFileSentBytes();
+          run.facts.full_sent_bytes += sent_bytes;
           ++run.facts.resumed_files;
         }
         progress->FinishFile(size);
         ++job.nBackedUp;
         // The restart began with the server's answers.
-        job.unconfirmed.assign(1, {sent_path, incremental});
+        job.unconfirmed.assign(1, {sent_path, incremental, size, sent_bytes, !incremental});
         job.at_file_boundary = true;
         DropFirst(job, processed);
         Trace("Finished restart.. Again making file list");

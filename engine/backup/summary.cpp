@@ -175,6 +175,18 @@ void RecallUnconfirmedFiles(BackupRun& run) {
                           file.incremental ? "[Incremental Backup]" : "[Full Backup]");
     --job.nBackedUp;
     ++job.nFailed;
+    // Nor does it count in the job's figures.
+    JobFacts& facts = run.facts;
+    if (file.incremental) {
+      --facts.delta_files;
+      facts.delta_file_bytes -= file.size;
+      facts.delta_new_bytes -= file.sent_bytes;
+    } else {
+      --facts.full_files;
+      facts.full_bytes -= file.size;
+      facts.full_sent_bytes -= file.sent_bytes;
+      if (file.resumed) --facts.resumed_files;
+    }
   }
   job.unconfirmed.clear();
 }

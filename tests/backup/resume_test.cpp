@@ -2,6 +2,7 @@
 // fault relay between engine and server cuts, and the server is killed.
 #include <atomic>
 #include <memory>
+#include <sstream>
 
 #include "engine/transport/testing/fault_relay.h"
 #include "tests/backup/backup_fixture.h"
@@ -215,6 +216,152 @@ TEST_F(Resume, AFileThatKeepsFailingIsSkippedAndTheJobGoesOn) {
   EXPECT_FALSE(stored[0]);
   EXPECT_TRUE(stored[1] && *stored[1] == "first small file");
   EXPECT_TRUE(stored[2] && *stored[2] == Text(5000, "second small file"));
+}
+
+// Two small files sent whole, then a large one whose transfer breaks: the
+// small ones got no answer of their own on the connection that broke, so
+// the server may or may not hold them. The job counts only what the server
+// confirmed, in its summary and in its figures, and every file it counts
+// is stored bit for bit; the next run sends what it did not count.
+class ResumeAfterSmallFiles : public Resume {
+ protected:
+  void MakeJob() {
+    big_ = Noise(4 * 1024 * 1024 + 123, 77);
+    MakeFile("Data/a.txt", "first small file");
+    MakeFile("Data/b.txt", Text(5000, "second small file"));
+    MakeFile("Data/z.bin", big_);
+    BuildLists(selection_);
+  }
+  std::vector<std::pair<std::string, std::string>> Files() const {
+    return {{"C:\\Data\\a.txt", "first small file"},
+            {"C:\\Data\\b.txt", Text(5000, "second small file")},
+            {"C:\\Data\\z.bin", big_}};
+  }
+  // Counted as backed up: its success line comes after any failure line
+  // of its own (a file taken back gets one after its success line).
+  static bool Counted(const std::string& log, const std::string& path) {
+    const size_t ok = log.rfind("Backed up file  " + path + ",");
+    const size_t failed = log.rfind("]  [Full Backup]  " + path + "  ");
+    return ok != std::string::npos && (failed == std::string::npos || failed < ok);
+  }
+  // Checks the summary and the figures against the files counted and what
+  // the server holds; returns how many files the job counted.
+  int ExpectCountedFilesStored() {
+    const std::string log = SessionLog();
+    const std::vector<std::pair<std::string, std::string>> files = Files();
+    std::vector<std::pair<std::string, int>> items;
+    for (const auto& f : files) items.emplace_back(f.first, 1);
+    std::vector<std::optional<std::string>> stored = StoredFiles(items);
+    EXPECT_EQ(stored.size(), 3u);
+    int counted = 0;
+    int64_t counted_bytes = 0;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const std::string& path = files[i].first;
+      EXPECT_LE(Count(log, "Backed up file  " + path + ","), 1u) << path << "\n" << log;
+      if (!Counted(log, path)) continue;
+      ++counted;
+      counted_bytes += static_cast<int64_t>(files[i].second.size());
+      EXPECT_TRUE(stored[i] && *stored[i] == files[i].second) << path << "\n" << log;
+    }
+    EXPECT_TRUE(Has(log, "[Backed up Files : " + std::to_string(counted) + "/3]")) << log;
+    // The figures for people say the same as the summary.
+    const std::string figures = exchange_.Read("BackupFigures.txt");
+    EXPECT_TRUE(Has(figures, "FilesWhole=" + std::to_string(counted) +
+                                 "\r\nBytesWhole=" + std::to_string(counted_bytes) + "\r\n"))
+        << figures;
+    EXPECT_TRUE(Traced("Backup figures: " + std::to_string(counted) + " files sent whole"));
+    return counted;
+  }
+  // The lists built again and a second run: every file is then stored.
+  void ExpectTheNextRunStoresTheRest() {
+    BuildLists(selection_);
+    Backup();
+    const std::string output = Output();
+    EXPECT_TRUE(output == "0\r\n" || output == "-418\r\n") << output << Trace();
+    ExpectStored(Files(), 1);
+  }
+  const std::vector<std::string> selection_ = {"C:\\Data\\a.txt", "0", "C:\\Data\\b.txt", "0",
+                                               "C:\\Data\\z.bin", "0"};
+};
+
+TEST_F(ResumeAfterSmallFiles, ACutConnectionLosesNoneOfTheFilesSentBeforeIt) {
+  MakeJob();
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  Backup();
+  EXPECT_EQ(Output(), "0\r\n");
+  // The small files went on the connection that broke without an answer:
+  // they are taken back; the large one is finished by the restart.
+  EXPECT_EQ(ExpectCountedFilesStored(), 1);
+  EXPECT_TRUE(Has(SessionLog(), "[Full Backup]Backed up file  C:\\Data\\z.bin"));
+  EXPECT_TRUE(Has(exchange_.Read("BackupFigures.txt"), "FilesResumed=1\r\n"));
+  ExpectTheNextRunStoresTheRest();
+}
+
+TEST_F(ResumeAfterSmallFiles, AServerThatDiedCountsOnlyTheFilesItKept) {
+  MakeJob();
+  wait_percent_ = "30";
+  const std::string listen = "127.0.0.1:" + port_;
+  WhenSent(relay_->forwarded(FaultRelay::kToServer) + kMidFile, [&] {
+    KillServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    StartServer(listen);
+  });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "0\r\n") << Trace();
+  // The engine may have handed all of the large file to the system before
+  // the server died, and then nothing was confirmed: any count from none
+  // to all three is true, as long as what is counted is stored.
+  ExpectCountedFilesStored();
+  ExpectTheNextRunStoresTheRest();
+}
+
+// What a caller reads of the job's progress: the resumed file's bytes are
+// in the done bytes once, so while the next file goes the job is not shown
+// as done already.
+TEST_F(Resume, AResumedFileIsCreditedOnceToTheDoneBytes) {
+  big_ = Noise(4 * 1024 * 1024 + 123, 77);
+  const std::string next = Noise(400 * 1024, 79);
+  MakeFile("Data/big.bin", big_);
+  MakeFile("Data/next.bin", next);
+  BuildLists({"C:\\Data\\big.bin", "0", "C:\\Data\\next.bin", "0"});
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  Backup();
+  ASSERT_EQ(Output(), "0\r\n");
+  ASSERT_TRUE(Traced("Finished restart.. Again making file list"));
+  const int64_t total = static_cast<int64_t>(big_.size() + next.size());
+  // <path><second path><done><time left><rate><total>
+  int lines_on_next = 0;
+  int64_t first_done_on_next = -1;
+  int64_t last_done = 0;
+  std::vector<std::string> progress_lines;
+  {
+    std::istringstream in(exchange_.Read("MainProgress.txt"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) progress_lines.push_back(line);
+    }
+  }
+  for (const std::string& line : progress_lines) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; (at = line.find('<', at)) != std::string::npos; ++at) {
+      fields.push_back(line.substr(at + 1, line.find('>', at) - at - 1));
+    }
+    ASSERT_EQ(fields.size(), 6u) << line;
+    const int64_t done = std::atoll(fields[2].c_str());
+    EXPECT_EQ(std::atoll(fields[5].c_str()), total) << line;
+    EXPECT_LE(done, total) << line;
+    if (fields[0] == "C:\\Data\\next.bin") {
+      if (lines_on_next++ == 0) first_done_on_next = done;
+    }
+    last_done = done;
+  }
+  ASSERT_GT(lines_on_next, 0);
+  // A line is written every third update: the first one on the next file
+  // comes within its first three blocks.
+  EXPECT_LE(first_done_on_next, static_cast<int64_t>(big_.size()) + 3 * 30720);
+  EXPECT_GT(first_done_on_next, static_cast<int64_t>(big_.size()) - 1);
+  EXPECT_LE(last_done, total);
 }
 
 // The server dies near the end of the last file, when the engine may have
