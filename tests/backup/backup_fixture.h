@@ -60,10 +60,10 @@ class BackupProcessTest : public ::testing::Test {
   void KillServer() { server_.Kill(); }
 
   std::map<std::string, std::string> Env() const {
-    return EngineEnv(program_.path(), runtime_.path(),
-                     {{"NIMBAL_DRIVES", "C=" + drive_c_.path() + ";D=" + drive_d_.path()},
-                      {"TZ", "UTC"}},
-                     wait_percent_);
+    std::map<std::string, std::string> extra = {
+        {"NIMBAL_DRIVES", "C=" + drive_c_.path() + ";D=" + drive_d_.path()}, {"TZ", "UTC"}};
+    if (!shares_.empty()) extra["NIMBAL_SHARES"] = shares_;
+    return EngineEnv(program_.path(), runtime_.path(), extra, wait_percent_);
   }
 
   void WriteInput(const std::string& key_choice = "DEF") {
@@ -298,6 +298,8 @@ class BackupProcessTest : public ::testing::Test {
   TempDir drive_d_;  // where restores go
   std::string quota_ = "5G";
   std::string wait_percent_ = "2";
+  // Network shares the engine may connect (NIMBAL_SHARES), when set.
+  std::string shares_;
   std::string port_;          // the server's
   std::string connect_port_;  // where the engine connects (the server or a relay)
 };

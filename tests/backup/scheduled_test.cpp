@@ -62,5 +62,33 @@ TEST_F(Scheduled, TheSchedulersStopRequestCancelsTheJob) {
   EXPECT_FALSE(Stored("C:\\Data\\a.txt", 1));
 }
 
+// A scheduled run that the service starts reads the files of a mapped drive
+// through the drive's network share; they keep their drive-letter names on
+// the server.
+TEST_F(Scheduled, FilesOfAMappedDriveAreReadThroughItsShare) {
+  TempDir share;
+  shares_ = "//files/docs=" + share.path();
+  share.Write("Reports/q1.xls", "abc");
+  const std::string big = Noise(100000, 5);
+  share.Write("Reports/big.bin", big);
+  program_.Write("UserName.ini", "[Registry]\r\nUNCCount=1\r\nUNC1=Z:;\\\\files\\docs;0;;;\r\n");
+  WriteAccount("scheduleData.txt", "1\r\n");
+  program_.Write("ServiceRunning.txt", "");
+  // Z: is no drive of this machine: its files can only be read through
+  // the share.
+  BuildLists({"Z:\\Reports", "1"});
+  ASSERT_TRUE(Has(exchange_.Read("ToBackup.txt"), "Z:\\Reports\\big.bin"));
+  Backup();
+  EXPECT_EQ(Output(), "0\r\n") << Trace();
+  EXPECT_TRUE(Traced("UNCFileTempSec = \\\\files\\docs\\Reports\\q1.xls"));
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 2/2] \r\n")) << log;
+  EXPECT_TRUE(Stored("Z:\\Reports\\q1.xls", 1) == std::string("abc"));
+  EXPECT_TRUE(Stored("Z:\\Reports\\big.bin", 1) == big);
+  // The scheduler's progress file follows the files read through a share.
+  const std::string info = Account("scheduleInfo.txt");
+  EXPECT_EQ(info.rfind("1;2;", 0), 0u) << info;
+}
+
 }  // namespace
 }  // namespace nimbal::testing
