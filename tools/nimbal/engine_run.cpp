@@ -78,8 +78,12 @@ std::string FormatProgressLine(const std::string& line, size_t width) {
   std::string file = rest.substr(split + 2, rest.size() - split - 3);
   long long done = std::atoll(fields[3].c_str());
   long long total = std::atoll(fields[0].c_str());
-  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
-  if (percent > 100) percent = 100;
+  // The file may hold any figures: the share is worked out without
+  // overflowing, and kept between 0 and 100.
+  int percent = 0;
+  if (total > 0 && done > 0) {
+    percent = done >= total ? 100 : static_cast<int>(static_cast<__int128>(done) * 100 / total);
+  }
   std::string text = std::to_string(percent) + "%  " + HumanSize(done) + " of " +
                      HumanSize(total) + "  " + fields[1] + "  " + fields[2] + " left  " +
                      ToUserPath(file);

@@ -79,6 +79,13 @@ TEST(ProgressLine, FieldsAreReadFromTheEnd) {
   EXPECT_EQ(FormatProgressLine("<a><a><1><2><3>", 200), "");
   EXPECT_EQ(FormatProgressLine("", 200), "");
   EXPECT_EQ(FormatProgressLine("<a><a><1><00:00:00><0 Kb/sec><1>", 10).size(), 10u);
+  // Figures out of range (a damaged file) give a share between 0 and 100.
+  EXPECT_EQ(FormatProgressLine("<a><a><99999999999999999999><x><y><1048576>", 200).substr(0, 6),
+            "100%  ");
+  EXPECT_EQ(FormatProgressLine("<a><a><4611686018427387903><x><y><9223372036854775806>", 200)
+                .substr(0, 5),
+            "50%  ");
+  EXPECT_EQ(FormatProgressLine("<a><a><-5><x><y><10>", 200).substr(0, 4), "0%  ");
 }
 
 TEST(Configuration, WhatIsWrittenIsReadBack) {
