@@ -4,11 +4,13 @@
 # while, one after the other, then prints per target the executions, the
 # coverage reached and the findings.
 #
-#   scripts/fuzz.sh [-t SECONDS] [-m] [TARGET...]
+#   scripts/fuzz.sh [-t SECONDS] [-m] [-n] [TARGET...]
 #
 #   -t SECONDS  time per target (default 600)
 #   -m          afterwards, merge the inputs that reach new coverage into the
 #               committed corpus (tests/fuzz/corpus/<target>)
+#   -n          do not build: run the targets as they were last built (so
+#               that a second run can go on beside one that is building)
 #   TARGET      names without the fuzz_ prefix (default: every target)
 #
 # Each target starts from its committed corpus and the inputs earlier runs
@@ -26,11 +28,13 @@ cd "$(dirname "$0")/.."
 
 seconds=600
 merge=0
-while getopts "t:m" opt; do
+build=1
+while getopts "t:mn" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     m) merge=1 ;;
-    *) echo "usage: $0 [-t SECONDS] [-m] [TARGET...]" >&2; exit 2 ;;
+    n) build=0 ;;
+    *) echo "usage: $0 [-t SECONDS] [-m] [-n] [TARGET...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -47,10 +51,12 @@ else
   mapfile -t targets < <(ls "$corpora")
 fi
 
-cmake --preset fuzz >/dev/null
-build_targets=()
-for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
-cmake --build --preset fuzz --target "${build_targets[@]}"
+if [ "$build" = 1 ]; then
+  cmake --preset fuzz >/dev/null
+  build_targets=()
+  for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+  cmake --build --preset fuzz --target "${build_targets[@]}"
+fi
 
 out=build/fuzz
 mkdir -p "$out/logs"
