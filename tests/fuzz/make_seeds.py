@@ -76,6 +76,9 @@ seed('server_records', 'list', b'\1' + i32(2) + i32(13) + b'\3' + zlib.compress(
 seed('server_records', 'settings', b'\2' + b'# comment\nlisten = 127.0.0.1:5001\nmax_connections = 8\n'
      b'advertise_address = backup.example\nidle_timeout_seconds=60\n')
 seed('server_records', 'list-empty', b'\1' + i32(0) + i32(0) + b'\0' + zlib.compress(b''))
+# An empty list whose stream holds a stray byte, and one with no stream.
+seed('server_records', 'empty-list-with-stray-byte', bytes.fromhex('1900010000000000000700'))
+seed('server_records', 'empty-list-without-stream', bytes.fromhex('19002600'))
 
 # settings_files: section, key, value, other section, other key (each up
 # to a zero byte), then the file.
@@ -190,6 +193,119 @@ seed('transfer_answers', 'restart-held', b'\1\0' + struct.pack('<H', 1100) + b'\
 seed('transfer_answers', 'file-list', b'\2\0\0\0\0' + i32(17))
 seed('transfer_answers', 'status', b'\3\0\0\0\0' + b'\1' + bytes(63) + bytes(64))
 seed('transfer_answers', 'delete', b'\4\0\0\0\0' + i32(403))
+
+
+# object_store_answers: request, prefix choice, range offset and length, then
+# answers (0: status and body; 1: raw bytes).
+def store_answer(status, body=b''):
+    return b'\0' + struct.pack('<H', status) + struct.pack('<H', len(body)) + body
+
+def store_raw(raw):
+    return b'\1' + struct.pack('<H', len(raw)) + raw
+
+def store_error(code, message):
+    return (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>' + code + b'</Code><Message>' +
+            message + b'</Message><Resource>/packs/pack-1</Resource></Error>')
+
+def listing(keys, token=None):
+    out = (b'<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns='
+           b'"http://s3.amazonaws.com/doc/2006-03-01/"><Name>packs</Name><Prefix>pack-</Prefix>'
+           b'<KeyCount>' + str(len(keys)).encode() + b'</KeyCount><MaxKeys>1000</MaxKeys>')
+    out += b'<IsTruncated>' + (b'true' if token else b'false') + b'</IsTruncated>'
+    for k in keys:
+        out += (b'<Contents><Key>' + k + b'</Key><LastModified>2026-12-16T10:00:00.000Z'
+                b'</LastModified><ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag>'
+                b'<Size>15</Size><StorageClass>STANDARD</StorageClass></Contents>')
+    if token:
+        out += b'<NextContinuationToken>' + token + b'</NextContinuationToken>'
+    return out + b'</ListBucketResult>'
+
+seed('object_store_answers', 'put', b'\0\0\0\0' + store_answer(200))
+seed('object_store_answers', 'put-denied', b'\0\0\0\0' +
+     store_answer(403, store_error(b'SignatureDoesNotMatch', b'The request signature we calculated '
+                                   b'does not match the signature you provided.')))
+seed('object_store_answers', 'get', b'\1\0\0\0' + store_answer(200, b'some pack bytes'))
+seed('object_store_answers', 'get-missing', b'\1\1\0\0' +
+     store_answer(404, store_error(b'NoSuchKey', b'The specified key does not exist.')))
+seed('object_store_answers', 'range', b'\2\0\3\5' + store_answer(206, b'e pac'))
+seed('object_store_answers', 'range-whole', b'\2\0\3\5' + store_answer(200, b'some pack bytes'))
+seed('object_store_answers', 'range-short', b'\2\0\x20\5' +
+     store_answer(416, store_error(b'InvalidRange', b'The requested range is not satisfiable')))
+seed('object_store_answers', 'size', b'\3\0\0\0' +
+     store_raw(b'HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nETag: "x"\r\n\r\n'))
+seed('object_store_answers', 'size-chunked', b'\3\0\0\0' +
+     store_raw(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'))
+seed('object_store_answers', 'delete', b'\4\0\0\0' + store_raw(b'HTTP/1.1 204 No Content\r\n\r\n'))
+seed('object_store_answers', 'list-pages', b'\5\1\0\0' +
+     store_answer(200, listing([b'packs/pack-1', b'packs/pack-2'], b'1/2+3=')) +
+     store_answer(200, listing([b'packs/pack-3&amp;x'])))
+seed('object_store_answers', 'list-empty', b'\5\0\0\0' + store_answer(200, listing([])))
+seed('object_store_answers', 'bucket-owned', b'\6\0\0\0' +
+     store_answer(409, store_error(b'BucketAlreadyOwnedByYou', b'Your previous request to create '
+                                   b'the named bucket succeeded and you already own it.')))
+
+
+# restore_destination: mode line, destination choice (0 C:\dest, 1 C:\dest\,
+# 2 C:\dest\new, 3 none, 4 C:\dest\C), base folder, then restore.txt.
+def restore_entries(*paths):
+    return b''.join(p + b'/1/8/07-15-2008 14:03:09/\r\n' for p in paths)
+
+seed('restore_destination', 'mirror', b'1\0\0\0' +
+     restore_entries(b'C:\\Docs\\a.txt', b'C:\\Docs\\sub\\b.txt', b'\\\\srv\\docs\\f\\c.txt'))
+seed('restore_destination', 'mirror-trailing', b'1\0\1\0' + restore_entries(b'D:\\x\\report.doc'))
+seed('restore_destination', 'mirror-missing-destination', b'1\0\2\0' +
+     restore_entries(b'C:\\Docs\\a.txt'))
+seed('restore_destination', 'mirror-through-link', b'1\0\0\0' +
+     restore_entries(b'C:\\trap\\a.txt', b'C:\\Docs\\..\\..\\..\\a.txt'))
+seed('restore_destination', 'versioned', b'2\0\3\0' +
+     restore_entries(b'C:\\Docs\\a.txt', b'C:\\my.docs\\README'))
+seed('restore_destination', 'in-place', b'3\0\3\0' + restore_entries(b'C:\\Docs\\a.txt'))
+seed('restore_destination', 'relative', b'4\0\0C:\\Docs\0' +
+     restore_entries(b'C:\\Docs\\sub\\a.txt', b'c:\\Docs\\b.txt', b'C:\\Other\\c.txt'))
+seed('restore_destination', 'relative-root', b'4\0\4\\\0' + restore_entries(b'C:\\trap\\a.txt'))
+seed('restore_destination', 'relative-through-link', b'4\0\0C:\\\0' +
+     restore_entries(b'C:\\trap\\a.txt', b'C:\\trap\\deeper\\b.txt'))
+
+
+# progress_files: case byte, then the case's input.
+seed('progress_files', 'progress-line', b'\0' + b'C:\\Docs\\a.txt\0C:\\Docs\\a.txt\0' +
+     b'1.2 MB/Sec\0' + i64(30720) + i64(65000) + i64(1 << 20) + b'\x3c' +
+     b'<C:\\Docs\\a.txt><C:\\Docs\\a<b>.txt><30720><00:01:05><1.2 MB/Sec><1048576>')
+seed('progress_files', 'progress-odd-line', b'\0' + b'<x>\0\0\0' + i64(-1) + i64(0) + i64(0) +
+     b'\0' + b'<a><b><99999999999999999999><><><1>')
+seed('progress_files', 'stop-request', b'\1' + b'5\r\nmore lines stay\r\n')
+seed('progress_files', 'no-stop', b'\1' + b'6\r\n')
+seed('progress_files', 'schedule', b'\2' + b'0\r\n\0' + b'2\r\n')
+seed('progress_files', 'service-run', b'\2' + b'7\r\n\0' + b'1\r\n')
+seed('progress_files', 'database-log', b'\3\3' + b'header\r\n  SQL backup starts  \r\n\r\n'
+     b'line two\r\n\r\n\r\n\r\nafter the run\r\n')
+seed('progress_files', 'unlisted', b'\4' + b'L C:\\Docs\\bad\\nname\r\nB C:\\Docs\\x\r\n?\r\n')
+
+
+# server_admin: server.conf, folder choice (0 the server folder, 1 not one,
+# 2 a new one), password text, then the arguments (the folder's is replaced).
+def admin(conf, choice, password, *args):
+    return conf + b'\0' + bytes([choice]) + password + b'\0' + b'\0'.join(args)
+
+conf = (b'# a server\nlisten = 127.0.0.1:5001\nadvertise_address = backup.example\n'
+        b'max_connections = 8\npending_transfer_expiry = 7d\nstorage = embedded\n'
+        b'housekeeping_interval_seconds = 3600\nmaintenance = no\n')
+seed('server_admin', 'add', admin(conf, 0, b'secret\n', b'account', b'add', b'DIR', b'ann',
+                                  b'--quota', b'5G'))
+seed('server_admin', 'add-file', admin(b'', 0, b'secret\r\nsecond line', b'account', b'add', b'DIR',
+                                       b'bob', b'--password-file', b'FILE'))
+seed('server_admin', 'add-no-password', admin(b'', 0, b'', b'account', b'add', b'DIR', b'ann'))
+seed('server_admin', 'passwd', admin(b'', 0, b'new secret', b'account', b'passwd', b'DIR', b'ann'))
+seed('server_admin', 'quota', admin(b'', 0, b'', b'account', b'quota', b'DIR', b'ann', b'10MiB'))
+seed('server_admin', 'state', admin(b'', 0, b'', b'account', b'state', b'DIR', b'ann',
+                                    b'maintenance'))
+seed('server_admin', 'list', admin(conf, 0, b'', b'account', b'list', b'DIR'))
+seed('server_admin', 'list-not-a-folder', admin(b'', 1, b'', b'account', b'list', b'DIR'))
+seed('server_admin', 'check', admin(b'', 0, b'', b'check', b'DIR', b'--read-data'))
+seed('server_admin', 'init', admin(b'', 2, b'', b'init', b'DIR', b'backup.example', b'127.0.0.1',
+                                   b'::1'))
+seed('server_admin', 'bad-conf', admin(b'listen = 127.0.0.1:99999\n', 0, b'', b'check', b'DIR'))
+seed('server_admin', 'help', admin(b'', 0, b'', b'--help'))
 
 
 def main():
