@@ -426,19 +426,30 @@ bool ObjectStore::List(const std::string& start, std::vector<std::string>* names
       *error = DescribeFailure("cannot list", config_.bucket, r.status, r.body);
       return false;
     }
+    const std::string wanted = config_.prefix + start;
     std::string key;
     for (size_t at = FindElement(r.body, "Key", 0, &key); at != std::string::npos;
          at = FindElement(r.body, "Key", at, &key)) {
+      // Only names under the prefix asked for answer this listing; another
+      // name is a store gone wrong, not an object of ours.
+      if (key.compare(0, wanted.size(), wanted) != 0) {
+        *error = "cannot list " + config_.bucket + ": the store answered " + key +
+                 ", which does not start with " + wanted;
+        return false;
+      }
       names->push_back(key.substr(config_.prefix.size()));
     }
     std::string truncated;
     FindElement(r.body, "IsTruncated", 0, &truncated);
     if (truncated != "true") return true;
-    if (FindElement(r.body, "NextContinuationToken", 0, &token) == std::string::npos ||
-        token.empty()) {
-      *error = "cannot list " + config_.bucket + ": a truncated listing without a continuation";
+    // A continuation that does not move on would list the same page for ever.
+    std::string next;
+    if (FindElement(r.body, "NextContinuationToken", 0, &next) == std::string::npos ||
+        next.empty() || next == token) {
+      *error = "cannot list " + config_.bucket + ": a truncated listing without a new continuation";
       return false;
     }
+    token = next;
   }
 }
 
