@@ -84,6 +84,15 @@ int32_t CreateBelow(std::string folder, const std::vector<std::string>& parts,
   return kFoldersCreated;
 }
 
+// Where the file name of a path starts: after its last "\" or "/", or after
+// the drive's ":" of a path such as "C:report.doc". A ":" anywhere else is
+// part of the name: host file names may hold one ("10:30 notes.txt").
+size_t NameStart(const std::string& path) {
+  size_t at = path.find_last_of("\\/");
+  if (at != std::string::npos) return at + 1;
+  return HasDriveLetter(path) ? 2 : 0;
+}
+
 bool AllDigits(const std::string& text, size_t at, size_t n) {
   if (at + n > text.size()) return false;
   for (size_t i = at; i < at + n; ++i) {
@@ -105,14 +114,10 @@ std::optional<RestoreDestination> ReadRestoreDestination(const std::string& exch
   return d;
 }
 
-std::string FileNameOf(const std::string& path) {
-  size_t at = path.find_last_of("\\/:");
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
+std::string FileNameOf(const std::string& path) { return path.substr(NameStart(path)); }
 
 std::string VersionedPath(const std::string& path, int32_t version) {
-  size_t name_start = path.find_last_of("\\/:");
-  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  const size_t name_start = NameStart(path);
   size_t dot = path.rfind('.');
   std::string suffix = "." + std::to_string(version);
   // A dot in a folder name, or a name that only starts with a dot, has no

@@ -36,7 +36,9 @@ struct RestoreDestination {
 [[nodiscard]] std::optional<RestoreDestination> ReadRestoreDestination(
     const std::string& exchange_folder);
 
-// The file name of a path: the text after its last "\", "/" or ":".
+// The file name of a path: the text after its last "\" or "/", or after the
+// drive's ":" of "C:report.doc". Any other ":" belongs to the name, which a
+// host file name may hold.
 [[nodiscard]] std::string FileNameOf(const std::string& path);
 
 // The path with "." and the version inserted before the last "." of its

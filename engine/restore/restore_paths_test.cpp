@@ -41,10 +41,16 @@ TEST(RestorePaths, VersionGoesIntoTheFileNameOnly) {
       {"C:\\my.docs\\a.tar.gz", 4, "C:\\my.docs\\a.tar.4.gz"},
       {"C:\\Docs\\.profile", 5, "C:\\Docs\\.profile.5"},
       {"\\\\srv\\share\\x.txt", 1, "\\\\srv\\share\\x.1.txt"},
+      // A ":" in a host file name is part of the name.
+      {"C:\\Docs\\10:30 notes.txt", 2, "C:\\Docs\\10:30 notes.2.txt"},
+      {"C:\\Docs\\a.b:c", 6, "C:\\Docs\\a.6.b:c"},
   };
   for (const Case& c : cases) EXPECT_EQ(VersionedPath(c.path, c.version), c.want) << c.path;
   EXPECT_EQ(FileNameOf("C:\\Docs\\report.doc"), "report.doc");
   EXPECT_EQ(FileNameOf("C:report.doc"), "report.doc");
+  // Two files whose names differ before a ":" keep their own names.
+  EXPECT_EQ(FileNameOf("C:\\Docs\\10:30 notes.txt"), "10:30 notes.txt");
+  EXPECT_EQ(FileNameOf("C:\\Docs\\11:30 notes.txt"), "11:30 notes.txt");
 }
 
 TEST(RestorePaths, ServerPathsThatCouldLeaveTheirFoldersAreRefused) {

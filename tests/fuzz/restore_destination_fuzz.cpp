@@ -97,6 +97,12 @@ std::string OneBlockAnswer() {
   return answer;
 }
 
+// The name a file of a server path has on the host: its last component.
+std::string LastComponent(const std::string& path) {
+  size_t at = path.rfind('\\');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
 bool Below(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return f == folder.end();
@@ -145,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> names;  // the names a restored file may have
   for (size_t i = 0; i < list.size() && i < kMaxFiles; ++i) {
     const int32_t version = nimbal::TextToInt(list.versions[i]);
-    names.insert(nimbal::FileNameOf(list.paths[i]));
-    names.insert(nimbal::FileNameOf(nimbal::VersionedPath(list.paths[i], version)));
+    names.insert(LastComponent(list.paths[i]));
+    names.insert(LastComponent(nimbal::VersionedPath(list.paths[i], version)));
     nimbal::transport::testing::FakeConnection server;
     server.input = OneBlockAnswer();
     nimbal::protocol::CProtocolClient client(&server);
