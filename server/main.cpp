@@ -237,7 +237,14 @@ int Check(const std::vector<std::string>& args) {
                 static_cast<long long>(counts.blobs_verified),
                 static_cast<long long>(counts.blobs_random_key));
   }
-  std::printf("\n%lld faults\n", static_cast<long long>(counts.problems));
+  std::printf("\n");
+  // Files a crash left between the removal of a pack's row and of its
+  // file: no row names their bytes, so they are no fault.
+  for (const std::string& path : counts.leftovers) {
+    std::printf("leftover: pack file %s is named by no row (removed by the server's "
+                "housekeeping)\n", path.c_str());
+  }
+  std::printf("%lld faults\n", static_cast<long long>(counts.problems));
   return counts.problems == 0 ? 0 : 1;
 }
 

@@ -157,6 +157,12 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
     } else if (key == "housekeeping_interval_seconds") {
       number_value(&config->housekeeping_interval_seconds);
       ok = ok && config->housekeeping_interval_seconds > 0;
+    } else if (key == "compact_below_percent") {
+      number_value(&config->compact_below_percent);
+      ok = ok && config->compact_below_percent <= 100;
+    } else if (key == "compact_mib_per_round") {
+      number_value(&config->compact_mib_per_round);
+      ok = ok && config->compact_mib_per_round >= 1 && config->compact_mib_per_round <= 65536;
     } else if (key == "storage") {
       config->store.backend = value;
       ok = value == "embedded" || value == "shared";
@@ -296,9 +302,42 @@ void Server::Housekeeping() {
     } else if (*expired > 0) {
       LogLine("housekeeping: %lld pending transfers expired", static_cast<long long>(*expired));
     }
+    // Blobs released while transfers held them, and packs or pack files
+    // left by a crash.
+    store_->CollectGarbage();
+    if (config_.compact_below_percent > 0) Compact();
     lock.lock();
     changed_.wait_for(lock, std::chrono::seconds(config_.housekeeping_interval_seconds),
                       [this] { return stopping_.load(); });
+  }
+}
+
+void Server::Compact() {
+  CompactionSettings settings;
+  settings.live_below_percent = config_.compact_below_percent;
+  settings.bytes_per_round = static_cast<int64_t>(config_.compact_mib_per_round) << 20;
+  CompactionCounts total;
+  // Round after round while packs are left, each under the collector's
+  // hold for a bounded time; a round that finds the blobs held by a
+  // transfer or restore ends this run, the next interval tries again.
+  while (!stopping_) {
+    std::optional<CompactionCounts> round = store_->Compact(settings);
+    if (!round) {
+      if (total.packs == 0) LogLine("housekeeping: compaction did not run");
+      break;
+    }
+    total.packs += round->packs;
+    total.bytes_copied += round->bytes_copied;
+    total.bytes_returned += round->bytes_returned;
+    total.leftovers_removed += round->leftovers_removed;
+    if (round->busy || !round->more || round->packs == 0) break;
+  }
+  if (total.packs > 0 || total.leftovers_removed > 0) {
+    LogLine("housekeeping: %lld packs compacted (%lld bytes copied, %lld bytes returned), "
+            "%lld leftover pack files removed",
+            static_cast<long long>(total.packs), static_cast<long long>(total.bytes_copied),
+            static_cast<long long>(total.bytes_returned),
+            static_cast<long long>(total.leftovers_removed));
   }
 }
 

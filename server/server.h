@@ -62,6 +62,12 @@ struct ServerConfig {
   // How often the housekeeping (expiry, compaction) runs; it also runs at
   // start.
   int housekeeping_interval_seconds = 3600;
+  // Packs whose named blobs take less than this percentage of the file are
+  // compacted by the housekeeping (0: never).
+  int compact_below_percent = 50;
+  // Live bytes a round of compaction copies at most, in MiB; the collector
+  // and new transfers wait for one round at a time.
+  int compact_mib_per_round = 64;
   // Where accounts and data are kept; an empty folder means `folder`.
   StoreOptions store;
   // PBKDF2 rounds of the password hashes that `account add` and `account
@@ -106,6 +112,9 @@ class Server {
   void AcceptLoop();
   void Serve(int fd, std::string host, std::string peer, int id);
   // Cuts `conn` once `seconds` have passed, unless changed before.
+  // Rounds of compaction until none is left, a transfer holds the blobs or
+  // the server stops.
+  void Compact();
   void SetDeadline(Connection* conn, int seconds);
   // Cuts the connections whose deadline has passed.
   void WatchDeadlines();

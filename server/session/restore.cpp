@@ -14,6 +14,18 @@ bool Session::Restore() {
   Log("cmd=601 files=%d", count);
   std::string out;
   std::string blob;
+  // The blobs are held while they are read, as a transfer holds them: the
+  // collector and the compaction of packs wait, so that no blob goes or
+  // moves between the look-up of its place and the read.
+  const bool held = db_->HoldsBlobs();
+  if (!held) db_->HoldBlobs();
+  struct LetGo {
+    StoreConnection* db;
+    bool held;
+    ~LetGo() {
+      if (!held) db->ReleaseBlobs();
+    }
+  } let_go{db_.get(), held};
   for (int32_t i = 0; i < count; ++i) {
     std::string path = 2 * static_cast<size_t>(i) < fields.size() ? fields[2 * i] : "";
     std::string vtext = 2 * static_cast<size_t>(i) + 1 < fields.size() ? fields[2 * i + 1] : "";

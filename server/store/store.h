@@ -210,6 +210,33 @@ struct CheckCounts {
   int64_t blobs_verified = 0;
   int64_t blobs_random_key = 0;
   int64_t problems = 0;
+  // Pack files that no row names: left by a crash between the removal of
+  // a pack's row and that of its file. Not a fault (nothing names their
+  // bytes); the housekeeping removes them.
+  std::vector<std::string> leftovers;
+};
+
+// How the housekeeping compacts packs whose live part has shrunk.
+struct CompactionSettings {
+  // A pack is compacted when the blobs still named in it take less than
+  // this share of its file.
+  int live_below_percent = 50;
+  // Live bytes copied at most per round (at least one pack is taken); the
+  // collector and new transfers wait for a round to end.
+  int64_t bytes_per_round = 64LL << 20;
+  // Called at each step of a round, by name; for tests of a crash there.
+  std::function<void(const char* step)> at_step;
+};
+
+// What a round of compaction did.
+struct CompactionCounts {
+  bool busy = false;  // a transfer or restore held the blobs: nothing done
+  bool more = false;  // packs left for a later round
+  int64_t packs = 0;  // packs compacted (their files removed)
+  int64_t blobs_moved = 0;
+  int64_t bytes_copied = 0;
+  int64_t bytes_returned = 0;  // the old files' size less the new files'
+  int64_t leftovers_removed = 0;
 };
 
 class Store {
@@ -224,6 +251,18 @@ class Store {
   // transfers of an account whose backup runs are left for a later time.
   // Answers how many were removed.
   [[nodiscard]] virtual std::optional<int64_t> ExpireUploads(int64_t cutoff) = 0;
+  // One round of compaction: the live blobs of the packs under the
+  // settings' threshold are copied into new packs, which are made durable
+  // before the blobs' rows are switched to them in one transaction; the old
+  // pack files are removed after that commit. Pack files left by a crash
+  // are removed too. Nothing is done while a transfer or a restore holds
+  // the blobs (`busy`). Null when the round failed (nothing is lost: the
+  // rows still name the old packs) or the backend does not compact.
+  [[nodiscard]] virtual std::optional<CompactionCounts> Compact(
+      const CompactionSettings& settings) {
+    (void)settings;
+    return std::nullopt;
+  }
   // Verifies that every row names bytes that exist and, with `read_data`,
   // that every blob's bytes are readable and match its key. Calls `problem`
   // with a line for each fault found and changes nothing. False (with

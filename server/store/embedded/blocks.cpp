@@ -94,12 +94,24 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     // blobs): such a blob is filed under a random key instead, and so are
     // this batch's blocks that name it.
     rekeyed.clear();
-    Stmt b(db_, "INSERT OR IGNORE INTO blobs(hash, pack, offset, length) VALUES(?1,?2,?3,?4)");
+    // Each blob counts the blocks that name it. A new blob starts with the
+    // count of the batch's blocks that name its key (so it never enters the
+    // index of unnamed blobs); what differs once the keys taken meanwhile
+    // are known, and the blobs stored before, are added afterwards.
+    std::map<BlobHash, int64_t> named;
+    for (const StoredBlock& blk : blocks) ++named[blk.blob];
+    std::map<BlobHash, int64_t> counted;  // what each new blob started with
+    std::map<int64_t, int64_t> pack_bytes;
+    Stmt b(db_,
+           "INSERT OR IGNORE INTO blobs(hash, pack, offset, length, refs) "
+           "VALUES(?1,?2,?3,?4,?5)");
     for (const auto& [hash, where] : blobs) {
+      auto count = named.find(hash);
+      const int64_t refs = count == named.end() ? 0 : count->second;
       BlobHash key = hash;
       for (int attempt = 0;; ++attempt) {
         b.BindBlob(1, key.data(), key.size()).Bind(2, where.pack).Bind(3, where.offset);
-        b.Bind(4, where.length);
+        b.Bind(4, where.length).Bind(5, refs);
         if (!b.Run()) return false;
         b.Reset();
         if (sqlite3_changes(db_) == 1) break;
@@ -108,6 +120,29 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
         key = *fresh;
       }
       if (key != hash) rekeyed[hash] = key;
+      counted[key] = refs;
+      pack_bytes[where.pack] += where.length;
+    }
+    std::map<BlobHash, int64_t> change;
+    for (const StoredBlock& blk : blocks) {
+      auto it = rekeyed.find(blk.blob);
+      ++change[it == rekeyed.end() ? blk.blob : it->second];
+    }
+    for (const auto& [key, n] : counted) change[key] -= n;
+    // A blob named here must be stored: a block naming a blob that is not
+    // would be lost data, so the batch fails instead.
+    Stmt refer(db_, "UPDATE blobs SET refs = refs + ?2 WHERE hash = ?1");
+    for (const auto& [key, n] : change) {
+      if (n == 0) continue;
+      refer.BindBlob(1, key.data(), key.size()).Bind(2, n);
+      if (!refer.Run() || sqlite3_changes(db_) != 1) return false;
+      refer.Reset();
+    }
+    Stmt live(db_, "UPDATE packs SET live = live + ?2 WHERE id = ?1");
+    for (const auto& [pack, bytes] : pack_bytes) {
+      live.Bind(1, pack).Bind(2, bytes);
+      if (!live.Run()) return false;
+      live.Reset();
     }
     Stmt s(db_,
            "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -135,7 +136,12 @@ class Checker {
       while (s.Step() == SQLITE_ROW) packs.insert(s.Int(0));
       counts_->packs = static_cast<int64_t>(packs.size());
     }
+    for (int64_t p : PackFileNumbers(blobs_->folder())) {
+      if (!packs.count(p)) counts_->leftovers.push_back(blobs_->PackPath(p));
+    }
+    std::sort(counts_->leftovers.begin(), counts_->leftovers.end());
     if (!CheckBlobs(packs, read_data, error)) return false;
+    if (!CheckReferenceCounts(error)) return false;
     if (!CheckBlocks(error)) return false;
     {
       Stmt v(db_, "SELECT COUNT(*) FROM versions");
@@ -215,6 +221,26 @@ class Checker {
       if (found) return true;
     }
     return false;
+  }
+
+  // Each blob's count of the blocks that name it: the collector removes
+  // a blob whose count is zero, so a count below the truth loses data.
+  bool CheckReferenceCounts(std::string* error) {
+    {
+      Stmt v(db_, "PRAGMA user_version;");
+      if (v.Step() != SQLITE_ROW || v.Int(0) < 3) return true;  // counted at the update
+    }
+    Stmt s(db_,
+           "SELECT o.hash, o.refs, COALESCE(c.n, 0) FROM blobs o LEFT JOIN "
+           "(SELECT blob, COUNT(*) AS n FROM blocks GROUP BY blob) c ON c.blob = o.hash "
+           "WHERE o.refs != COALESCE(c.n, 0)");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Problem("blob " + KeyText(s.Text(0)) + ": counts " + std::to_string(s.Int(1)) +
+              " blocks naming it, " + std::to_string(s.Int(2)) + " do");
+    }
+    if (rc != SQLITE_DONE) return Fail("the blob counts cannot be read", error);
+    return true;
   }
 
   bool CheckBlocks(std::string* error) {

@@ -1,7 +1,15 @@
+// The collector of the embedded store. Each blob counts the block rows that
+// name it (kept in the transactions that write and remove those rows), and
+// the blobs whose count fell to zero have an index of their own: collecting
+// reads that index and the packs it touches, never the blocks, so the cost
+// of a deletion follows what it released, not the size of the store.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -16,102 +24,146 @@ namespace {
 using sqlite::Exec;
 using sqlite::Stmt;
 
+// Blobs removed per transaction, so that other connections' commits go on
+// between them.
+constexpr int64_t kBlobsPerTransaction = 512;
+
+void SyncFolder(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
+
+std::vector<int64_t> PackFileNumbers(const std::string& folder) {
+  std::vector<int64_t> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, "pack-", 5) != 0) continue;
+    const char* digits = name + 5;
+    char* end = nullptr;
+    long long n = std::strtoll(digits, &end, 10);
+    if (end == digits || *digits < '0' || *digits > '9' || std::strcmp(end, ".dat") != 0) {
+      continue;
+    }
+    out.push_back(static_cast<int64_t>(n));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool Database::SweepUnnamed(BlobStore* blobs) {
+  std::set<int64_t> touched;
+  for (;;) {
+    int64_t removed = 0;
+    bool ok = Transaction([&] {
+      removed = 0;
+      std::map<int64_t, int64_t> freed;  // pack, bytes
+      Stmt s(db_,
+             "DELETE FROM blobs WHERE hash IN "
+             "(SELECT hash FROM blobs WHERE refs <= 0 LIMIT ?1) RETURNING pack, length");
+      s.Bind(1, kBlobsPerTransaction);
+      int rc;
+      while ((rc = s.Step()) == SQLITE_ROW) {
+        ++removed;
+        freed[s.Int(0)] += s.Int(1);
+      }
+      collector_steps_ += s.Steps();
+      if (rc != SQLITE_DONE) return false;
+      Stmt live(db_, "UPDATE packs SET live = live - ?2 WHERE id = ?1");
+      for (const auto& [pack, bytes] : freed) {
+        live.Bind(1, pack).Bind(2, bytes);
+        if (!live.Run()) return false;
+        collector_steps_ += live.Steps();
+        live.Reset();
+        touched.insert(pack);
+      }
+      return true;
+    });
+    if (!ok) return false;
+    if (removed < kBlobsPerTransaction) break;
+  }
+  return RemoveEmptyPacks(blobs, std::vector<int64_t>(touched.begin(), touched.end()));
+}
+
+bool Database::RemoveEmptyPacks(BlobStore* blobs, const std::vector<int64_t>& packs) {
+  std::vector<int64_t> empty;
+  bool ok = Transaction([&] {
+    empty.clear();
+    Stmt any(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
+    Stmt d(db_, "DELETE FROM packs WHERE id=?1");
+    for (int64_t p : packs) {
+      any.Bind(1, p);
+      bool used = any.Step() == SQLITE_ROW;
+      collector_steps_ += any.Steps();
+      any.Reset();
+      // A pack a writer still appends to gets its rows later.
+      if (used || blobs->IsOpen(p)) continue;
+      d.Bind(1, p);
+      if (!d.Run()) return false;
+      d.Reset();
+      empty.push_back(p);
+    }
+    return true;
+  });
+  if (!ok) return false;
+  // Removed after the commit: a crash in between leaves a file that no row
+  // names, which the next round of housekeeping removes.
+  for (int64_t p : empty) ::unlink(blobs->PackPath(p).c_str());
+  if (!empty.empty()) SyncFolder(blobs->folder());
+  return true;
+}
+
+int64_t Database::RemoveLeftoverPacks(BlobStore* blobs) {
+  // A writer adds a pack's row before it creates the file, so a file seen
+  // here whose row is missing was left behind.
+  std::vector<int64_t> files = PackFileNumbers(blobs->folder());
+  int64_t removed = 0;
+  Stmt row(db_, "SELECT 1 FROM packs WHERE id=?1");
+  for (int64_t p : files) {
+    row.Bind(1, p);
+    int rc = row.Step();
+    row.Reset();
+    if (rc == SQLITE_DONE && !blobs->IsOpen(p) && ::unlink(blobs->PackPath(p).c_str()) == 0) {
+      ++removed;
+    }
+  }
+  if (removed > 0) SyncFolder(blobs->folder());
+  return removed;
+}
 
 void Database::CollectGarbage(BlobStore* blobs) {
   std::unique_lock<std::shared_mutex> lock(blobs->gc_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return;  // a transfer may name blobs not yet committed
-  std::vector<int64_t> empty_packs;
-  bool ok = Transaction([&] {
-    // One pass over the blocks marks what is named. (An index of blocks by
-    // blob would spare the pass but cost every block stored a random insert;
-    // deletions are rare, blocks are many.)
-    if (!Exec(db_, "DELETE FROM blobs WHERE hash NOT IN (SELECT blob FROM blocks);")) {
-      return false;
-    }
+  EndLookups();
+  if (!SweepUnnamed(blobs)) return;
+  // Packs without a blob (a writer's pack that got no rows before a crash,
+  // or one whose removal was cut short).
+  std::vector<int64_t> packs;
+  {
     Stmt s(db_,
            "SELECT id FROM packs p WHERE NOT EXISTS (SELECT 1 FROM blobs b WHERE b.pack = p.id)");
-    while (s.Step() == SQLITE_ROW) {
-      if (!blobs->IsOpen(s.Int(0))) empty_packs.push_back(s.Int(0));
-    }
-    Stmt d(db_, "DELETE FROM packs WHERE id=?1");
-    for (int64_t p : empty_packs) {
-      d.Bind(1, p);
-      if (!d.Run()) return false;
-      d.Reset();
-    }
-    return true;
-  });
-  if (!ok) return;
-  for (int64_t p : empty_packs) ::unlink(blobs->PackPath(p).c_str());
+    while (s.Step() == SQLITE_ROW) packs.push_back(s.Int(0));
+  }
+  if (!RemoveEmptyPacks(blobs, packs)) return;
+  (void)RemoveLeftoverPacks(blobs);
 }
 
 void Database::CollectReleased(std::vector<BlobHash> candidates) {
   BlobStore* blobs = this->blobs();
   if (candidates.empty() || !blobs) return;
+  // While a transfer or restore holds the blobs the released ones stay in
+  // the index of unnamed blobs, for the next deletion or round of
+  // housekeeping.
   std::unique_lock<std::shared_mutex> lock(blobs->gc_mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a transfer may name blobs not yet committed
+  if (!lock.owns_lock()) return;
   EndLookups();
-  std::sort(candidates.begin(), candidates.end());
-  // One pass over the blocks in a read transaction: the log lets other
-  // connections commit meanwhile, and while the collector holds its lock no
-  // transfer of this server names a blob it has not committed.
-  std::vector<bool> named(candidates.size(), false);
-  {
-    if (!Exec(db_, "BEGIN;")) return;
-    Stmt s(db_, "SELECT blob FROM blocks");
-    int rc;
-    BlobHash h{};
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      std::string key = s.Text(0);
-      if (key.size() != h.size()) continue;
-      std::memcpy(h.data(), key.data(), h.size());
-      auto it = std::lower_bound(candidates.begin(), candidates.end(), h);
-      if (it != candidates.end() && *it == h) named[static_cast<size_t>(it - candidates.begin())] = true;
-    }
-    Exec(db_, "COMMIT;");
-    if (rc != SQLITE_DONE) return;
-  }
-  std::vector<BlobHash> unnamed;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!named[i]) unnamed.push_back(candidates[i]);
-  }
-  std::set<int64_t> touched;
-  constexpr size_t kBlobsPerTransaction = 512;
-  for (size_t at = 0; at < unnamed.size(); at += kBlobsPerTransaction) {
-    bool ok = Transaction([&] {
-      Stmt pack(db_, "SELECT pack FROM blobs WHERE hash=?1");
-      Stmt d(db_, "DELETE FROM blobs WHERE hash=?1");
-      for (size_t i = at; i < std::min(unnamed.size(), at + kBlobsPerTransaction); ++i) {
-        pack.BindBlob(1, unnamed[i].data(), unnamed[i].size());
-        if (pack.Step() == SQLITE_ROW) touched.insert(pack.Int(0));
-        pack.Reset();
-        d.BindBlob(1, unnamed[i].data(), unnamed[i].size());
-        if (!d.Run()) return false;
-        d.Reset();
-      }
-      return true;
-    });
-    if (!ok) return;
-  }
-  std::vector<int64_t> empty_packs;
-  bool ok = Transaction([&] {
-    Stmt any(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
-    Stmt d(db_, "DELETE FROM packs WHERE id=?1");
-    for (int64_t p : touched) {
-      any.Bind(1, p);
-      bool used = any.Step() == SQLITE_ROW;
-      any.Reset();
-      if (used || blobs->IsOpen(p)) continue;
-      d.Bind(1, p);
-      if (!d.Run()) return false;
-      d.Reset();
-      empty_packs.push_back(p);
-    }
-    return true;
-  });
-  if (!ok) return;
-  for (int64_t p : empty_packs) ::unlink(blobs->PackPath(p).c_str());
+  (void)SweepUnnamed(blobs);
 }
 
 }  // namespace nimbal::server

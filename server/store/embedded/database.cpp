@@ -77,9 +77,12 @@ CREATE TABLE IF NOT EXISTS blobs(
   hash BLOB PRIMARY KEY,
   pack INTEGER NOT NULL,
   offset INTEGER NOT NULL,
-  length INTEGER NOT NULL) WITHOUT ROWID;
+  length INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS blobs_by_pack ON blobs(pack);
-CREATE TABLE IF NOT EXISTS packs(id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS packs(
+  id INTEGER PRIMARY KEY,
+  live INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS log_marks(id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS central_log(
   id INTEGER PRIMARY KEY,
@@ -99,7 +102,38 @@ CREATE TABLE IF NOT EXISTS central_log(
 // Version 2: pending transfers carry the time they were last started or
 // resumed (`touched`, seconds since the epoch), after which they expire.
 // Those of an earlier version count from the update.
-constexpr int kSchemaVersion = 2;
+//
+// Version 3: each blob counts the block rows that name it (`refs`), kept in
+// the transactions that write and remove those rows (a trigger for every
+// removal), and an index of the blobs that nothing names lets the collector
+// find them without reading every block. Each pack keeps the bytes of the
+// blobs it still holds (`live`), which tells the compaction where space is
+// to be had. Both are counted once from the rows at the update.
+constexpr int kSchemaVersion = 3;
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  Stmt columns(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  columns.Bind(1, std::string(table)).Bind(2, std::string(column));
+  return columns.Step() == SQLITE_ROW;
+}
+
+constexpr const char* kReferenceCounts = R"sql(
+CREATE TEMP TABLE blob_counts(blob BLOB PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO blob_counts SELECT blob, COUNT(*) FROM blocks GROUP BY blob;
+UPDATE blobs SET refs = 0;
+UPDATE blobs SET refs = c.n FROM blob_counts c WHERE c.blob = blobs.hash;
+DROP TABLE blob_counts;
+UPDATE packs SET live = 0;
+UPDATE packs SET live = t.bytes
+  FROM (SELECT pack, SUM(length) AS bytes FROM blobs GROUP BY pack) t WHERE t.pack = packs.id;
+)sql";
+
+constexpr const char* kReferenceUpkeep = R"sql(
+CREATE INDEX IF NOT EXISTS blobs_unreferenced ON blobs(hash) WHERE refs <= 0;
+CREATE TRIGGER IF NOT EXISTS blocks_release AFTER DELETE ON blocks BEGIN
+  UPDATE blobs SET refs = refs - 1 WHERE hash = OLD.blob;
+END;
+)sql";
 
 bool Migrate(sqlite3* db) {
   auto version = [&] {
@@ -127,6 +161,13 @@ bool Migrate(sqlite3* db) {
     Stmt now(db, "UPDATE uploads SET touched = ?1");
     now.Bind(1, static_cast<int64_t>(std::time(nullptr)));
     ok = ok && now.Run();
+  }
+  if (ok && from < 3) {
+    ok = (HasColumn(db, "blobs", "refs") ||
+          Exec(db, "ALTER TABLE blobs ADD COLUMN refs INTEGER NOT NULL DEFAULT 0;")) &&
+         (HasColumn(db, "packs", "live") ||
+          Exec(db, "ALTER TABLE packs ADD COLUMN live INTEGER NOT NULL DEFAULT 0;")) &&
+         Exec(db, kReferenceCounts) && Exec(db, kReferenceUpkeep);
   }
   if (ok && from < kSchemaVersion) {
     ok = Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());

@@ -132,8 +132,15 @@ class Database : public StoreConnection {
   // removed a few hundred at a time, so that other connections' commits go
   // on meanwhile.
   void CollectReleased(std::vector<BlobHash> candidates) override;
-  // One pass over every block (at start, when nothing else runs).
+  // Every unnamed blob, every pack without a blob and every pack file
+  // without a row (at start, and in each round of housekeeping).
   void CollectGarbage(BlobStore* blobs);
+  // The database's steps of the collector's statements so far, a measure
+  // of the rows it visited.
+  int64_t collector_steps() const { return collector_steps_; }
+  // A round of compaction (see Store::Compact).
+  [[nodiscard]] std::optional<CompactionCounts> Compact(BlobStore* blobs,
+                                                        const CompactionSettings& settings);
 
   // Backups.
   [[nodiscard]] bool AcquireBackup(int64_t account, bool takeover,
@@ -144,6 +151,13 @@ class Database : public StoreConnection {
   Database(sqlite3* db, EmbeddedStore* store) : db_(db), store_(store) {}
   // The pack files, or null for a connection opened without its store.
   BlobStore* blobs() const;
+  // Under the collector's exclusive hold: removes the blobs that nothing
+  // names, a few hundred per transaction, then those of their packs left
+  // without a blob.
+  [[nodiscard]] bool SweepUnnamed(BlobStore* blobs);
+  [[nodiscard]] bool RemoveEmptyPacks(BlobStore* blobs, const std::vector<int64_t>& packs);
+  // Removes the pack files no row names; answers how many.
+  int64_t RemoveLeftoverPacks(BlobStore* blobs);
 
   sqlite3* db_;
   EmbeddedStore* store_;
@@ -151,6 +165,7 @@ class Database : public StoreConnection {
   bool lookups_open_ = false;
   std::shared_lock<std::shared_mutex> blobs_held_;
   std::set<int64_t> backups_held_;
+  int64_t collector_steps_ = 0;
 };
 
 }  // namespace nimbal::server

@@ -59,6 +59,14 @@ std::optional<int64_t> EmbeddedStore::ExpireUploads(int64_t cutoff) {
   return removed;
 }
 
+std::optional<CompactionCounts> EmbeddedStore::Compact(const CompactionSettings& settings) {
+  if (read_only_) return std::nullopt;
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(database_path(), &error, this);
+  if (!db) return std::nullopt;
+  return db->Compact(&blobs_, settings);
+}
+
 bool EmbeddedStore::AcquireBackup(int64_t account, const Database* holder, bool takeover,
                                   std::function<void()> cut) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -21,6 +21,9 @@ namespace nimbal::server {
 
 class Database;
 
+// The numbers of the files named pack-N.dat in a folder.
+[[nodiscard]] std::vector<int64_t> PackFileNumbers(const std::string& folder);
+
 // The pack files. Each writer appends to a pack of its own, so connections
 // never interleave their writes.
 class BlobStore {

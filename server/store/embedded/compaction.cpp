@@ -1,0 +1,198 @@
+// Compaction of the embedded store's packs. A pack is written once and
+// never changed; when most of its blobs are no longer named, the ones that
+// are are copied into a new pack, the rows switched to the copies in one
+// transaction, and the old file removed only after that commit. A crash
+// before the commit leaves the rows naming the old pack (the new pack,
+// named by no blob, goes at the next collection); one after it leaves an
+// old file that no row names, which the housekeeping removes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "server/store/embedded/database.h"
+#include "server/store/embedded/packs.h"
+#include "server/store/embedded/sqlite_util.h"
+
+namespace nimbal::server {
+
+namespace {
+
+using sqlite::Stmt;
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool ReadAt(int fd, int64_t offset, std::string* out) {
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Candidate {
+  int64_t pack = 0;
+  int64_t live = 0;
+  int64_t size = 0;
+};
+
+struct Move {
+  BlobHash key{};
+  int64_t from = 0;
+  BlobLocation to;
+};
+
+}  // namespace
+
+std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
+                                                  const CompactionSettings& settings) {
+  auto step = [&](const char* name) {
+    if (settings.at_step) settings.at_step(name);
+  };
+  CompactionCounts counts;
+  // The collector's hold: no transfer names blobs it has not committed, no
+  // restore reads a blob by a location read before the switch, and the
+  // collector does not run meanwhile.
+  std::unique_lock<std::shared_mutex> lock(blobs->gc_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    counts.busy = true;
+    return counts;
+  }
+  EndLookups();
+  counts.leftovers_removed = RemoveLeftoverPacks(blobs);
+
+  std::vector<Candidate> candidates;
+  {
+    Stmt s(db_, "SELECT id, live FROM packs ORDER BY id");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Candidate c{s.Int(0), s.Int(1), 0};
+      if (blobs->IsOpen(c.pack)) continue;
+      c.size = FileSize(blobs->PackPath(c.pack));
+      // A missing file is a fault for the check to report; an empty pack
+      // is the collector's.
+      if (c.size <= 0 || c.live <= 0) continue;
+      if (c.live * 100 < c.size * settings.live_below_percent) candidates.push_back(c);
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+  }
+  // The emptiest first: the most space for the fewest bytes copied.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.live * b.size < b.live * a.size;
+  });
+  std::vector<Candidate> chosen;
+  int64_t planned = 0;
+  for (const Candidate& c : candidates) {
+    if (!chosen.empty() && planned + c.live > settings.bytes_per_round) break;
+    chosen.push_back(c);
+    planned += c.live;
+  }
+  counts.more = chosen.size() < candidates.size();
+  if (chosen.empty()) return counts;
+  step("chosen");
+
+  // Copy the named blobs into new packs of a writer of this round.
+  std::vector<Move> moves;
+  std::vector<int64_t> new_packs;
+  {
+    PackWriter writer(blobs, this);
+    std::string data;
+    Stmt s(db_, "SELECT hash, offset, length FROM blobs WHERE pack=?1 AND refs > 0 ORDER BY offset");
+    for (const Candidate& c : chosen) {
+      int fd = ::open(blobs->PackPath(c.pack).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::nullopt;
+      s.Bind(1, c.pack);
+      int rc;
+      bool ok = true;
+      while (ok && (rc = s.Step()) == SQLITE_ROW) {
+        Move m;
+        const std::string key = s.Text(0);
+        if (key.size() != m.key.size()) {
+          ok = false;
+          break;
+        }
+        std::copy(key.begin(), key.end(), m.key.begin());
+        m.from = c.pack;
+        data.resize(static_cast<size_t>(s.Int(2)));
+        ok = ReadAt(fd, s.Int(1), &data) && writer.Append(data, &m.to);
+        if (ok) {
+          moves.push_back(m);
+          counts.bytes_copied += m.to.length;
+          if (new_packs.empty() || new_packs.back() != m.to.pack) new_packs.push_back(m.to.pack);
+        }
+      }
+      ::close(fd);
+      s.Reset();
+      if (!ok || rc != SQLITE_DONE) return std::nullopt;
+    }
+    step("copied");
+    if (!writer.Sync()) return std::nullopt;
+    step("synced");
+  }  // the new packs are closed (and synced) here
+
+  // Switch the rows in one transaction. What is left in an old pack after
+  // its named blobs moved must be unnamed; anything else stops the switch.
+  bool ok = Transaction([&] {
+    Stmt move(db_, "UPDATE blobs SET pack=?2, offset=?3 WHERE hash=?1 AND pack=?4");
+    std::map<int64_t, int64_t> arrived;
+    for (const Move& m : moves) {
+      move.BindBlob(1, m.key.data(), m.key.size()).Bind(2, m.to.pack).Bind(3, m.to.offset);
+      move.Bind(4, m.from);
+      if (!move.Run() || sqlite3_changes(db_) != 1) return false;
+      move.Reset();
+      arrived[m.to.pack] += m.to.length;
+    }
+    Stmt live(db_, "UPDATE packs SET live = live + ?2 WHERE id = ?1");
+    for (const auto& [pack, bytes] : arrived) {
+      live.Bind(1, pack).Bind(2, bytes);
+      if (!live.Run()) return false;
+      live.Reset();
+    }
+    Stmt unnamed(db_, "DELETE FROM blobs WHERE pack=?1 AND refs <= 0");
+    Stmt rest(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
+    Stmt gone(db_, "DELETE FROM packs WHERE id=?1");
+    for (const Candidate& c : chosen) {
+      unnamed.Bind(1, c.pack);
+      rest.Bind(1, c.pack);
+      gone.Bind(1, c.pack);
+      if (!unnamed.Run() || rest.Step() != SQLITE_DONE || !gone.Run()) return false;
+      unnamed.Reset();
+      rest.Reset();
+      gone.Reset();
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;  // the new packs, named by nothing, go at the next collection
+  step("committed");
+
+  int64_t new_size = 0;
+  for (int64_t p : new_packs) new_size += std::max<int64_t>(FileSize(blobs->PackPath(p)), 0);
+  bool first = true;
+  for (const Candidate& c : chosen) {
+    if (::unlink(blobs->PackPath(c.pack).c_str()) == 0) counts.bytes_returned += c.size;
+    ++counts.packs;
+    if (first) step("removed one");
+    first = false;
+  }
+  int dir = ::open(blobs->folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  counts.bytes_returned -= new_size;
+  counts.blobs_moved = static_cast<int64_t>(moves.size());
+  step("done");
+  return counts;
+}
+
+}  // namespace nimbal::server
