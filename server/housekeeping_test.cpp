@@ -1,6 +1,8 @@
 // The store's housekeeping: the check of a store (on stores damaged on
-// purpose) and the expiry of pending transfers.
+// purpose), the expiry of pending transfers, the collector, and the
+// compaction of packs (also cut short by a kill at each of its steps).
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +122,40 @@ class StoreFixture : public ::testing::Test {
     return *upload;
   }
 
+  // The blocks of the latest version of `path`, read back as a restore
+  // reads them.
+  std::vector<std::string> ReadBack(const std::string& path) {
+    std::vector<std::string> read;
+    auto version = db_->LatestVersion(account_, path);
+    if (!version) return {"no version"};
+    bool ok = db_->ForEachBlock(version->content, [&](const StoredBlock& b) {
+      auto where = db_->FindBlob(b.blob);
+      std::string data;
+      if (!where || !db_->ReadBlob(*where, &data)) return false;
+      read.push_back(data);
+      return true;
+    });
+    db_->EndLookups();
+    if (!ok) read.push_back("unreadable");
+    return read;
+  }
+
+  // Starts the pack of the next stored file.
+  void NewPack() {
+    writer_ = db_->NewBlobWriter();
+    ASSERT_TRUE(writer_);
+  }
+
+  // Reopens the store after Close().
+  void Reopen() {
+    std::string error;
+    store_ = EmbeddedStore::Open(dir_, &error);
+    ASSERT_TRUE(store_) << error;
+    auto conn = store_->Connect(&error);
+    ASSERT_TRUE(conn) << error;
+    db_.reset(static_cast<Database*>(conn.release()));
+  }
+
   int64_t Count(const std::string& table) {
     sqlite3* db = nullptr;
     int64_t n = -1;
@@ -205,6 +241,12 @@ TEST_F(CheckTest, EachDamageIsFoundAndReportedAndTheStoreIsLeftAsItWas) {
          ASSERT_TRUE(t->Sql("DELETE FROM blobs WHERE hash = (SELECT hash FROM blobs LIMIT 1)"));
        },
        true, "which is not stored"},
+      {"blob count too low",
+       [](CheckTest* t) {
+         ASSERT_TRUE(t->Sql("UPDATE blobs SET refs = refs - 1 WHERE hash = "
+                            "(SELECT hash FROM blobs LIMIT 1)"));
+       },
+       true, "blocks naming it"},
       {"block row lost",
        [](CheckTest* t) { ASSERT_TRUE(t->Sql("DELETE FROM blocks WHERE seq = 1")); }, true,
        "are missing"},
@@ -331,6 +373,237 @@ TEST_F(ExpiryTest, AResumeStartsTheTimeAgainAndTheSettingTakesUnits) {
       EXPECT_EQ(config.pending_transfer_expiry_seconds, c.seconds);
     }
   }
+}
+
+class CollectorTest : public StoreFixture {};
+
+TEST_F(CollectorTest, ADeletionCostsTheSameWhateverTheNumberOfUnrelatedBlocks) {
+  // The database's steps of the collector's statements stand for the rows it
+  // visits: a pass over the blocks would make them grow with the store.
+  std::vector<int64_t> steps;
+  for (int unrelated : {20, 2000}) {
+    SCOPED_TRACE(unrelated);
+    TearDown();
+    SetUp();
+    StoreFile("C:\\other", Blocks("other", unrelated));
+    StoreFile("C:\\gone", Blocks("gone", 4));
+    std::vector<BlobHash> released;
+    ASSERT_EQ(db_->DeletePaths(account_, {"C:\\gone"}, &released), 1);
+    ASSERT_EQ(released.size(), 4u);
+    const int64_t before = db_->collector_steps();
+    db_->CollectReleased(released);
+    steps.push_back(db_->collector_steps() - before);
+    EXPECT_EQ(Count("blobs"), unrelated);
+    EXPECT_EQ(ReadBack("C:\\other"), Blocks("other", unrelated));
+  }
+  EXPECT_GT(steps[0], 0);
+  EXPECT_LE(steps[1], steps[0] + steps[0] / 10) << steps[0] << " then " << steps[1];
+}
+
+TEST_F(CollectorTest, BlobsReleasedWhileATransferHoldsThemAreCollectedLater) {
+  StoreFile("C:\\kept", Blocks("kept", 2));
+  StoreFile("C:\\gone", Blocks("gone", 3));
+  std::string error;
+  auto transfer = store_->Connect(&error);
+  ASSERT_TRUE(transfer) << error;
+  transfer->HoldBlobs();
+  std::vector<BlobHash> released;
+  ASSERT_EQ(db_->DeletePaths(account_, {"C:\\gone"}, &released), 1);
+  db_->CollectReleased(released);
+  EXPECT_EQ(Count("blobs"), 5);  // the transfer may be about to name them
+  // A pending transfer replaced by a new one releases its blocks as well.
+  UploadRecord pending = StartUpload("C:\\pending", Blocks("pending", 2));
+  ASSERT_TRUE(db_->CreateUpload(account_, "C:\\pending", FileHeaderRecord{}, 1, true, false));
+  EXPECT_EQ(Count("blobs"), 7);
+  (void)pending;
+  transfer->ReleaseBlobs();
+
+  store_->CollectGarbage();
+  EXPECT_EQ(Count("blobs"), 2);
+  EXPECT_EQ(ReadBack("C:\\kept"), Blocks("kept", 2));
+  // Once nothing is named in a pack (and no writer appends to it), its
+  // file goes too.
+  writer_.reset();
+  released.clear();
+  ASSERT_EQ(db_->DeletePaths(account_, {"C:\\kept"}, &released), 1);
+  db_->CollectReleased(released);
+  Close();
+  EXPECT_EQ(Count("blobs"), 0);
+  EXPECT_EQ(Count("packs"), 0);
+  EXPECT_TRUE(PackFiles().empty());
+  std::string out;
+  EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
+}
+
+TEST_F(CollectorTest, AnEarlierStoreHasItsCountsMadeFromItsRows) {
+  const std::vector<std::string> a = Blocks("a", 3);
+  StoreFile("C:\\a", a);
+  UploadRecord b = StartUpload("C:\\b", {a[0], a[1]});  // shares two blobs
+  ASSERT_TRUE(db_->CommitUpload(account_, b, 1LL << 40));
+  Close();
+  // The store as the version before the counts left it.
+  ASSERT_TRUE(Sql("DROP INDEX blobs_unreferenced; DROP TRIGGER blocks_release; "
+                  "UPDATE blobs SET refs = 0; UPDATE packs SET live = 0; "
+                  "PRAGMA user_version = 2;"));
+  Reopen();
+  Close();
+  std::string out;
+  EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
+  EXPECT_EQ(Count("blobs WHERE refs = 2"), 2);
+  EXPECT_EQ(Count("packs WHERE live = (SELECT SUM(length) FROM blobs)"), 1);
+  // The removal of a version counts down through the trigger.
+  Reopen();
+  std::vector<BlobHash> released;
+  ASSERT_EQ(db_->DeletePaths(account_, {"C:\\a"}, &released), 1);
+  db_->CollectReleased(released);
+  EXPECT_EQ(Count("blobs"), 2);
+  EXPECT_EQ(ReadBack("C:\\b"), std::vector<std::string>({a[0], a[1]}));
+}
+
+// Three packs: the first and third mostly hold blobs of deleted files, the
+// second mostly live ones.
+class CompactionTest : public StoreFixture {
+ public:
+  // Blocks large enough that a pack's space is more than its alignment.
+  static std::vector<std::string> Big(const std::string& seed, int n) {
+    std::vector<std::string> out = Blocks(seed, n);
+    for (std::string& b : out) b += std::string(20000, static_cast<char>('a' + b.size() % 7));
+    return out;
+  }
+
+  void Fill() {
+    struct Pack {
+      const char* kept;
+      int kept_blocks;
+      const char* gone;
+      int gone_blocks;
+    };
+    for (const Pack& p : std::vector<Pack>{{"k1", 2, "g1", 8}, {"k2", 8, "g2", 2},
+                                           {"k3", 3, "g3", 7}}) {
+      NewPack();
+      StoreFile(std::string("C:\\") + p.kept, Big(p.kept, p.kept_blocks));
+      StoreFile(std::string("C:\\") + p.gone, Big(p.gone, p.gone_blocks));
+      kept_[std::string("C:\\") + p.kept] = Big(p.kept, p.kept_blocks);
+    }
+    writer_.reset();  // its pack closed
+    std::vector<BlobHash> released;
+    ASSERT_EQ(db_->DeletePaths(account_, {"C:\\g1", "C:\\g2", "C:\\g3"}, &released), 3);
+    db_->CollectReleased(released);
+    ASSERT_EQ(Count("blobs"), 13);
+    ASSERT_EQ(PackFiles().size(), 3u);
+  }
+
+  // Every kept file reads back byte for byte and the check finds nothing.
+  void ExpectAllThere(bool leftovers_allowed) {
+    for (const auto& [path, blocks] : kept_) EXPECT_EQ(ReadBack(path), blocks) << path;
+    std::string out;
+    EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
+    EXPECT_NE(out.find("13 blobs"), std::string::npos) << out;
+    if (!leftovers_allowed) {
+      EXPECT_EQ(out.find("leftover"), std::string::npos) << out;
+    }
+  }
+
+  std::map<std::string, std::vector<std::string>> kept_;
+};
+
+TEST_F(CompactionTest, PacksUnderTheThresholdAreCopiedRoundByRound) {
+  Fill();
+  const std::vector<std::string> before = PackFiles();
+  std::string error;
+  auto restore = store_->Connect(&error);
+  ASSERT_TRUE(restore) << error;
+  restore->HoldBlobs();
+  CompactionSettings settings;
+  settings.bytes_per_round = 1;  // one pack a round
+  std::optional<CompactionCounts> round = store_->Compact(settings);
+  ASSERT_TRUE(round);
+  EXPECT_TRUE(round->busy);
+  EXPECT_EQ(PackFiles(), before);
+  restore->ReleaseBlobs();
+
+  int64_t copied = 0, returned = 0;
+  for (bool more : {true, false}) {
+    round = store_->Compact(settings);
+    ASSERT_TRUE(round);
+    EXPECT_FALSE(round->busy);
+    EXPECT_EQ(round->packs, 1);
+    EXPECT_EQ(round->more, more);
+    copied += round->bytes_copied;
+    returned += round->bytes_returned;
+  }
+  // The first pack (2 of 10 blobs named) went first, then the third (3 of
+  // 10); the second (8 of 10) stays, beside the two new packs.
+  std::vector<std::string> after = PackFiles();
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_FALSE(std::count(after.begin(), after.end(), before[0]));
+  EXPECT_TRUE(std::count(after.begin(), after.end(), before[1]));
+  EXPECT_FALSE(std::count(after.begin(), after.end(), before[2]));
+  EXPECT_EQ(copied, 5 * static_cast<int64_t>(Big("k1", 1)[0].size()));
+  EXPECT_GT(returned, 0);
+  round = store_->Compact(settings);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->packs, 0);
+  EXPECT_FALSE(round->more);
+  ExpectAllThere(false);
+}
+
+TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
+  for (const char* step : {"chosen", "copied", "synced", "committed", "removed one", "done"}) {
+    SCOPED_TRACE(step);
+    TearDown();
+    SetUp();
+    kept_.clear();
+    Fill();
+    Close();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string error;
+      auto store = EmbeddedStore::Open(dir_, &error);
+      CompactionSettings settings;
+      settings.at_step = [&](const char* at) {
+        if (std::string(at) == step) ::raise(SIGKILL);
+      };
+      if (store) (void)store->Compact(settings);
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    Reopen();
+    ExpectAllThere(true);
+    // A server's start and its housekeeping clear what the kill left, and
+    // the compaction then ends.
+    store_->CollectGarbage();
+    ASSERT_TRUE(store_->Compact(CompactionSettings{}));
+    EXPECT_EQ(PackFiles().size(), 2u);
+    EXPECT_EQ(Count("packs"), 2);
+    ExpectAllThere(false);
+  }
+}
+
+TEST_F(CompactionTest, APackFileNamedByNoRowIsALeftoverNotAFault) {
+  Fill();
+  Close();
+  const std::string stray = dir_ + "/blobs/pack-999.dat";
+  std::ofstream(stray) << "bytes of a pack whose row was removed";
+  std::ofstream(dir_ + "/blobs/notes.txt") << "not a pack";
+  std::string out;
+  EXPECT_EQ(Run("check " + dir_, &out), 0) << out;
+  EXPECT_NE(out.find("leftover: pack file " + stray), std::string::npos) << out;
+  EXPECT_EQ(out.find("notes.txt"), std::string::npos) << out;
+  Reopen();
+  CompactionSettings nothing_to_compact;
+  nothing_to_compact.live_below_percent = 0;
+  std::optional<CompactionCounts> round = store_->Compact(nothing_to_compact);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->leftovers_removed, 1);
+  EXPECT_EQ(round->packs, 0);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(dir_ + "/blobs/notes.txt"));
+  ExpectAllThere(false);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace {
 
 using sqlite::Stmt;
 
+// The alignment of the pack writers' writes (see PackWriter).
+constexpr int64_t kAlignment = 4096;
+
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -82,7 +85,12 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
       // A missing file is a fault for the check to report; an empty pack
       // is the collector's.
       if (c.size <= 0 || c.live <= 0) continue;
-      if (c.live * 100 < c.size * settings.live_below_percent) candidates.push_back(c);
+      // A pack's file ends on a multiple of the writers' alignment: one
+      // whose live bytes would take as much space again is left as it is.
+      const int64_t copy_size = (c.live + kAlignment - 1) / kAlignment * kAlignment;
+      if (c.live * 100 < c.size * settings.live_below_percent && copy_size < c.size) {
+        candidates.push_back(c);
+      }
     }
     if (rc != SQLITE_DONE) return std::nullopt;
   }
