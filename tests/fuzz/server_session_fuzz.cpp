@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,9 +64,25 @@ struct Fixture {
   }
 };
 
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 Fixture& TheServer() {
   static Fixture* fixture = new Fixture;  // lives as long as the server's threads
   return *fixture;
+}
+
+// The threads of a started server with no connection: its own and this one.
+size_t IdleThreads() {
+  static const size_t idle = ThreadCount();
+  return idle;
 }
 
 // A TLS connection to the server; *ssl stays null when it failed.
@@ -126,9 +143,11 @@ void Converse(Fixture& f, const uint8_t* data, size_t size) {
   SSL_free(ssl);
   ::close(fd);
   ERR_clear_error();
-  // The next input starts on a server with no session left.
+  // The next input starts on a server with no session left, and with the
+  // sessions' threads gone: a thread still ending when the process exits
+  // would leave the TLS library's per-thread state behind as a leak.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (f.server->active_connections() > 0) {
+  while (f.server->active_connections() > 0 || ThreadCount() > IdleThreads()) {
     FUZZ_CHECK(std::chrono::steady_clock::now() < until);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -138,6 +157,8 @@ void Converse(Fixture& f, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nimbal::fuzzing::UseSandboxFolders();
-  Converse(TheServer(), data, size);
+  Fixture& server = TheServer();
+  (void)IdleThreads();
+  Converse(server, data, size);
   return 0;
 }
