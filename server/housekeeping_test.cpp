@@ -584,6 +584,25 @@ TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
   }
 }
 
+TEST_F(CompactionTest, TheSettingsAreCheckedWhenTheServerReadsThem) {
+  struct Case {
+    const char* line;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"compact_below_percent = 0", true},
+                                         {"compact_below_percent = 100", true},
+                                         {"compact_below_percent = 101", false},
+                                         {"compact_below_percent = half", false},
+                                         {"compact_mib_per_round = 1", true},
+                                         {"compact_mib_per_round = 0", false}}) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(dir_ + "/server.conf") << c.line << "\n";
+    ServerConfig config;
+    std::string error;
+    EXPECT_EQ(LoadServerConfig(dir_, &config, &error), c.accepted) << error;
+  }
+}
+
 TEST_F(CompactionTest, APackFileNamedByNoRowIsALeftoverNotAFault) {
   Fill();
   Close();
