@@ -4,6 +4,7 @@
 
 #include "server/store/embedded/database.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/store/version_steps.h"
 
 namespace nimbal::server {
 
@@ -221,23 +222,17 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
                                               int64_t quota, bool durable, int64_t* used,
                                               bool* over_quota) {
   std::optional<int32_t> version;
-  int64_t used_before = used ? *used : -1;
-  bool beyond = false;
+  CommitQuota space(used, over_quota, upload.header.file_size, quota);
   bool ok = Transaction([&] {
-    // The quota covers every stored version, counted by file size as the
-    // client counts it before it sends.
-    if (used_before < 0) {
+    if (space.NeedsCount()) {
       Stmt sum(db_,
                "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
                "WHERE f.account_id=?1");
       sum.Bind(1, account);
       if (sum.Step() != SQLITE_ROW) return false;
-      used_before = sum.Int(0);
+      space.Count(sum.Int(0));
     }
-    if (used_before + upload.header.file_size > quota) {
-      beyond = true;
-      return false;
-    }
+    if (!space.Fits()) return false;
     Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
     f.Bind(1, account).Bind(2, upload.path);
     if (!f.Run()) return false;
@@ -262,8 +257,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     version = next;
     return true;
   }, durable);
-  if (used) *used = used_before >= 0 && ok ? used_before + upload.header.file_size : used_before;
-  if (over_quota) *over_quota = !ok && beyond;
+  space.Finish(ok);
   if (!ok) return std::nullopt;
   return version;
 }
@@ -274,14 +268,8 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
   constexpr int64_t kFilesPerTransaction = 64;
   int64_t removed = 0;
   for (const std::string& path : paths) {
-    // The path itself, or every file below it when it names a folder: the
-    // paths from "folder\" up to, not including, "folder]" (the character
-    // after the backslash), a range of the index of paths. The bounds are
-    // compared byte by byte, so no character of the path acts as a pattern.
-    std::string folder = path;
-    if (folder.empty() || folder.back() != '\\') folder += '\\';
-    std::string past = folder;
-    past.back() = static_cast<char>('\\' + 1);
+    // The path itself, or every file below it when it names a folder.
+    const FolderRange below_path = FolderRangeOf(path);
     while (true) {
       std::vector<int64_t> ids;
       {
@@ -290,7 +278,8 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
         if (one.Step() == SQLITE_ROW) ids.push_back(one.Int(0));
         Stmt below(db_,
                    "SELECT id FROM files WHERE account_id=?1 AND path>=?2 AND path<?3 LIMIT ?4");
-        below.Bind(1, account).Bind(2, folder).Bind(3, past).Bind(4, kFilesPerTransaction);
+        below.Bind(1, account).Bind(2, below_path.first).Bind(3, below_path.past);
+        below.Bind(4, kFilesPerTransaction);
         while (below.Step() == SQLITE_ROW) ids.push_back(below.Int(0));
       }
       if (ids.empty()) break;
@@ -309,12 +298,8 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
           if (released) {
             blobs.Bind(1, id);
             while (blobs.Step() == SQLITE_ROW) {
-              std::string key = blobs.Text(0);
               BlobHash h{};
-              if (key.size() == h.size()) {
-                std::memcpy(h.data(), key.data(), h.size());
-                released->push_back(h);
-              }
+              if (ReadBlobKey(blobs.Text(0), &h)) released->push_back(h);
             }
             blobs.Reset();
           }
@@ -333,10 +318,7 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
     }
   }
   if (removed > 0 && !SyncLog()) return std::nullopt;
-  if (released) {
-    std::sort(released->begin(), released->end());
-    released->erase(std::unique(released->begin(), released->end()), released->end());
-  }
+  SortReleased(released);
   return removed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "server/store/shared/connection.h"
 #include "server/store/shared/pg.h"
+#include "server/store/version_steps.h"
 
 namespace nimbal::server::shared {
 
@@ -217,12 +218,8 @@ std::optional<int64_t> SharedConnection::ExpireUploads(int64_t cutoff) {
           for (const pqxx::row& c : gone) {
             for (const pqxx::row& b : tx.exec_params(
                      "DELETE FROM blocks WHERE content_id=$1 RETURNING blob", c[0].as<int64_t>())) {
-              std::string key = ReadBytes(b[0]);
               BlobHash h{};
-              if (key.size() == h.size()) {
-                std::memcpy(h.data(), key.data(), h.size());
-                released.push_back(h);
-              }
+              if (ReadBlobKey(ReadBytes(b[0]), &h)) released.push_back(h);
             }
             ++removed;
           }
@@ -242,23 +239,16 @@ std::optional<int32_t> SharedConnection::CommitUpload(int64_t account, const Upl
                                                       int64_t quota, bool durable, int64_t* used,
                                                       bool* over_quota) {
   std::optional<int32_t> version;
-  int64_t used_before = used ? *used : -1;
-  bool beyond = false;
+  CommitQuota space(used, over_quota, upload.header.file_size, quota);
   bool ok = Transaction(
       [&](pqxx::work& tx) {
-        // The quota covers every stored version, counted by file size as
-        // the client counts it before it sends.
-        if (used_before < 0) {
-          used_before = tx.exec_params1(
-                              "SELECT COALESCE(SUM(v.size),0)::bigint FROM versions v JOIN files f "
-                              "ON f.id=v.file_id WHERE f.account_id=$1",
-                              account)[0]
-                            .as<int64_t>();
+        if (space.NeedsCount()) {
+          space.Count(tx.exec_params1("SELECT COALESCE(SUM(v.size),0)::bigint FROM versions v "
+                                      "JOIN files f ON f.id=v.file_id WHERE f.account_id=$1",
+                                      account)[0]
+                          .as<int64_t>());
         }
-        if (used_before + upload.header.file_size > quota) {
-          beyond = true;
-          return false;
-        }
+        if (!space.Fits()) return false;
         // The file's row is locked to the end of the transaction, so two
         // commits of one path (from any servers) number their versions in
         // turn.
@@ -289,8 +279,7 @@ std::optional<int32_t> SharedConnection::CommitUpload(int64_t account, const Upl
         return true;
       },
       durable);
-  if (used) *used = used_before >= 0 && ok ? used_before + upload.header.file_size : used_before;
-  if (over_quota) *over_quota = !ok && beyond;
+  space.Finish(ok);
   if (!ok) return std::nullopt;
   return version;
 }
@@ -301,14 +290,8 @@ std::optional<int64_t> SharedConnection::DeletePaths(int64_t account,
   constexpr int64_t kFilesPerTransaction = 64;
   int64_t removed = 0;
   for (const std::string& path : paths) {
-    // The path itself, or every file below it when it names a folder: the
-    // paths from "folder\" up to, not including, "folder]" (the byte after
-    // the backslash), compared byte by byte, so no character of the path
-    // acts as a pattern.
-    std::string folder = path;
-    if (folder.empty() || folder.back() != '\\') folder += '\\';
-    std::string past = folder;
-    past.back() = static_cast<char>('\\' + 1);
+    // The path itself, or every file below it when it names a folder.
+    const FolderRange below_path = FolderRangeOf(path);
     while (true) {
       int64_t batch = 0;
       bool ok = Transaction(
@@ -317,7 +300,8 @@ std::optional<int64_t> SharedConnection::DeletePaths(int64_t account,
                 "(SELECT id FROM files WHERE account_id=$1 AND path=$2) UNION ALL "
                 "(SELECT id FROM files WHERE account_id=$1 AND path>=$3 AND path<$4 "
                 "ORDER BY path LIMIT $5)",
-                account, Bytes(path), Bytes(folder), Bytes(past), kFilesPerTransaction);
+                account, Bytes(path), Bytes(below_path.first), Bytes(below_path.past),
+                kFilesPerTransaction);
             batch = static_cast<int64_t>(ids.size());
             for (const pqxx::row& id : ids) {
               const int64_t file = id[0].as<int64_t>();
@@ -327,12 +311,8 @@ std::optional<int64_t> SharedConnection::DeletePaths(int64_t account,
                   file);
               if (released) {
                 for (const pqxx::row& k : keys) {
-                  std::string key = ReadBytes(k[0]);
                   BlobHash h{};
-                  if (key.size() == h.size()) {
-                    std::memcpy(h.data(), key.data(), h.size());
-                    released->push_back(h);
-                  }
+                  if (ReadBlobKey(ReadBytes(k[0]), &h)) released->push_back(h);
                 }
               }
               tx.exec_params("DELETE FROM versions WHERE file_id=$1", file);
@@ -347,10 +327,7 @@ std::optional<int64_t> SharedConnection::DeletePaths(int64_t account,
     }
   }
   if (removed > 0 && !SyncLog()) return std::nullopt;
-  if (released) {
-    std::sort(released->begin(), released->end());
-    released->erase(std::unique(released->begin(), released->end()), released->end());
-  }
+  SortReleased(released);
   return removed;
 }
 
