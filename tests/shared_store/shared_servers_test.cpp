@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,11 @@ class Balancer {
  public:
   Balancer() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive window (taken over by each accepted connection):
+    // the client can be only its own send buffer ahead of what has been
+    // passed on, so a cut at a point of the stream finds it still sending.
+    const int window = 64 * 1024;
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,6 +55,14 @@ class Balancer {
 
   std::string port_text() const { return std::to_string(port_); }
   void Target(int port) { target_ = port; }
+  // Once a connection has carried `bytes` from its client, the bytes
+  // beyond are held back, `cut` runs (a server dies there) and the
+  // connection ends; later connections go on as usual.
+  void CutAt(int64_t bytes, std::function<void()> cut) {
+    cut_at_ = bytes;
+    cut_ = std::move(cut);
+  }
+  bool cut_done() const { return cut_done_; }
   // Bytes sent by clients so far, over all connections.
   int64_t to_server() const { return to_server_; }
 
@@ -73,6 +87,7 @@ class Balancer {
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       char buffer[65536];
+      int64_t carried = 0;
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       while (!stop_) {
         if (::poll(fds, 2, 200) < 0) break;
@@ -84,7 +99,18 @@ class Balancer {
             done = true;
             break;
           }
-          if (i == 0) to_server_ += n;
+          if (i == 0) {
+            if (cut_at_ > 0 && !cut_done_ && carried + n >= cut_at_) {
+              const ssize_t keep = static_cast<ssize_t>(cut_at_ - carried);
+              if (keep > 0) (void)::send(server, buffer, static_cast<size_t>(keep), MSG_NOSIGNAL);
+              cut_done_ = true;
+              cut_();
+              done = true;
+              break;
+            }
+            carried += n;
+            to_server_ += n;
+          }
           for (ssize_t sent = 0; sent < n && !done;) {
             ssize_t w = ::send(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent),
                                MSG_NOSIGNAL);
@@ -104,6 +130,9 @@ class Balancer {
   std::atomic<int> target_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> to_server_{0};
+  int64_t cut_at_ = 0;
+  std::function<void()> cut_;
+  std::atomic<bool> cut_done_{false};
   std::thread accept_;
   std::mutex mutex_;
   std::vector<std::thread> links_;
@@ -128,6 +157,7 @@ class SharedServers : public BackupProcessTest {
         << server::shared::testing::ObjectServer::secret_key() << "\n";
     ASSERT_EQ(::chmod((server_dir_ / "object-secret").c_str(), 0600), 0);
     std::ofstream(server_dir_ / "server.conf")
+        << "password_iterations = " << kTestPasswordIterations << "\n"
         << "storage = shared\n"
         << "database = " << shared_->database << "\n"
         << "object_endpoint = " << shared_->objects->endpoint() << "\n"
@@ -154,8 +184,8 @@ class SharedServers : public BackupProcessTest {
     BackupProcessTest::TearDown();
   }
 
-  void MakeJob() {
-    big_ = Noise(4 * 1024 * 1024 + 123, 91);
+  void MakeJob(size_t big_size = 4 * 1024 * 1024 + 123) {
+    big_ = Noise(big_size, 91);
     MakeFile("Data/big.bin", big_);
     MakeFile("Data/a.txt", "first small file");
     MakeFile("Data/c.txt", Text(5000, "second small file"));
@@ -209,6 +239,81 @@ TEST_F(SharedServers, WhatOneServerStoredTheOtherRestores) {
   balancer_->Target(std::atoi(first_port_.c_str()));
   ExpectRestored({{"C:\\Data\\big.bin", big_}}, 2);
 }
+
+// One server dies (SIGKILL) in the middle of a backup, at a point given
+// in bytes the engine has sent on its first connection; the engine goes on
+// through the other server. Whatever the engine counts as backed up must
+// restore byte for byte, through the server that took over and through a
+// fresh one on the same store.
+struct Cut {
+  const char* name;
+  int64_t at;          // bytes of the backup's connection passed on before it
+  bool still_sending;  // the engine is then still in the first file
+  bool kill;           // the first server dies; else only the connection ends
+};
+
+class ServerKilledMidBackup : public SharedServers, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(ServerKilledMidBackup, EveryFileCountedRestoresThroughEitherServer) {
+  balancer_->Target(std::atoi(first_port_.c_str()));
+  balancer_->CutAt(GetParam().at, [this] {
+    if (GetParam().kill) {
+      ::kill(first_pid_, SIGKILL);
+      ::waitpid(first_pid_, nullptr, 0);
+      first_pid_ = -1;
+    }
+    balancer_->Target(std::atoi(second_port_.c_str()));
+  });
+  // The engine's send buffer takes at most 4 MiB, the balancer's window
+  // little: cut within the first 8 MiB, the first file is still being sent.
+  MakeJob(12 * 1024 * 1024 + 123);
+  Backup();
+  ASSERT_TRUE(balancer_->cut_done()) << "the backup ended before the cut";
+  ASSERT_EQ(Output(), "0\r\n") << Trace();
+  const std::string log = SessionLog();
+
+  // What the survivor gives back, and what a server started afresh on the
+  // same store gives back, are the same whole files.
+  std::map<std::string, std::string> files = AllFiles();
+  std::vector<std::pair<std::string, int>> items;
+  for (const auto& f : files) items.emplace_back(f.first, 1);
+  std::map<std::string, std::string> restored = RestoreFiles(items);
+  int whole = 0;
+  for (const auto& [path, bytes] : files) {
+    if (restored[path].empty()) continue;
+    EXPECT_TRUE(restored[path] == bytes) << path << ": " << restored[path].size() << " bytes";
+    ++whole;
+  }
+  // A file sent whole gets no answer: one whose connection broke before
+  // anything was answered is not counted, even when it was stored.
+  const size_t at = log.find("[Backed up Files : ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int counted = std::atoi(log.c_str() + at + 19);
+  EXPECT_LE(counted, whole) << log;
+  if (GetParam().still_sending) {
+    EXPECT_EQ(whole, 3) << log;
+    EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 3/3] \r\n")) << log;
+  }
+
+  StopServer();
+  StartServer("127.0.0.1:0");
+  std::vector<std::optional<std::string>> stored = StoredFiles(items);
+  ASSERT_EQ(stored.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(stored[i].value_or(""), restored[items[i].first]) << items[i].first;
+  }
+}
+
+// In the first file's blocks (the engine resumes it), and after the last
+// file (the engine finds nothing confirmed). A server that
+// only lost its connection keeps what arrived, and the other server goes
+// on from there, ending the first one's hold on the account.
+INSTANTIATE_TEST_SUITE_P(
+    At, ServerKilledMidBackup,
+    ::testing::Values(Cut{"KilledInTheFirstFile", int64_t{4} << 20, true, true},
+                      Cut{"KilledAfterTheLastFile", (int64_t{12} << 20) + (8 << 10), false, true},
+                      Cut{"CutInTheFirstFile", int64_t{4} << 20, true, false}),
+    [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbal::testing
