@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pqxx/connection>
+#include <pqxx/transaction>
+
 #include <atomic>
+#include <ctime>
+#include <functional>
 
 #include "server/store/shared/test_servers.h"
 
@@ -46,12 +51,14 @@ class SharedStoreTest : public ::testing::Test {
   }
 
   // Stores `data` as a one-block version of `path`.
-  void StoreFile(StoreConnection* c, const std::string& path, const std::string& data) {
+  void StoreFile(StoreConnection* c, const std::string& path, const std::string& data,
+                 int64_t account = 0) {
+    if (account == 0) account = account_;
     FileHeaderRecord header;
     header.creation_time = "01-02-2026 03:04:05";
     header.modification_time = header.creation_time;
     header.file_size = static_cast<int64_t>(data.size());
-    auto upload = c->CreateUpload(account_, path, header, 1, true, false, true);
+    auto upload = c->CreateUpload(account, path, header, 1, true, false, true);
     ASSERT_TRUE(upload);
     StoredBlock block;
     block.content = upload->content;
@@ -69,7 +76,21 @@ class SharedStoreTest : public ::testing::Test {
       blobs.emplace_back(block.blob, where);
     }
     ASSERT_TRUE(c->InsertBlocks({block}, blobs, true, nullptr));
-    ASSERT_TRUE(c->CommitUpload(account_, *upload, 1LL << 40, true, nullptr, nullptr));
+    ASSERT_TRUE(c->CommitUpload(account, *upload, 1LL << 40, true, nullptr, nullptr));
+  }
+
+  // Runs `sql` on the database of `database` (a damage done on purpose).
+  static void Sql(const std::string& database, const std::string& sql) {
+    pqxx::connection db(database);
+    pqxx::work tx(db);
+    tx.exec(sql);
+    tx.commit();
+  }
+  // Rows of a table.
+  static int64_t Count(const std::string& database, const std::string& table) {
+    pqxx::connection db(database);
+    pqxx::work tx(db);
+    return tx.exec1("SELECT COUNT(*) FROM " + table)[0].as<int64_t>();
   }
 
   std::unique_ptr<testing::SharedServers> servers_;
@@ -192,6 +213,161 @@ TEST_F(SharedStoreTest, ABlobStillNamedSurvivesTheCollector) {
     return where && a_->ReadBlob(*where, &out);
   }));
   EXPECT_TRUE(out == data);
+}
+
+
+TEST_F(SharedStoreTest, CheckFindsEachDamageAndChangesNothing) {
+  const std::string first(3000, 'f');
+  const std::string second(2000, 's');
+  struct Case {
+    const char* name;
+    // Damages the store of `database` whose pack `pack` holds `first`.
+    std::function<void(SharedStore*, const std::string& database, const std::string& pack)>
+        damage;
+    bool found_without_reading;  // else only reading the data finds it
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [](SharedStore*, const std::string&, const std::string&) {}, false, nullptr},
+      {"pack object removed",
+       [](SharedStore* store, const std::string&, const std::string& pack) {
+         std::string error;
+         ASSERT_TRUE(store->objects()->Delete(pack, &error)) << error;
+       },
+       true, "missing from the store"},
+      {"row naming bytes beyond its pack",
+       [](SharedStore*, const std::string& database, const std::string&) {
+         Sql(database, "UPDATE blobs SET \"offset\" = \"offset\" + 1 WHERE length = 3000");
+       },
+       true, "lies beyond the end of the pack"},
+      {"bytes changed in the pack",
+       [&](SharedStore* store, const std::string&, const std::string& pack) {
+         std::string changed = first;
+         changed[100] = '?';
+         std::string error;
+         ASSERT_TRUE(store->objects()->Put(pack, changed, &error)) << error;
+       },
+       false, "do not match its key"},
+      {"blob row lost",
+       [](SharedStore*, const std::string& database, const std::string&) {
+         Sql(database, "DELETE FROM blobs WHERE length = 2000");
+       },
+       true, "which is not stored"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A store of its own: a new database, and a folder of the bucket.
+    std::string error;
+    std::optional<std::string> database = servers_->cluster->NewDatabase(&error);
+    ASSERT_TRUE(database) << error;
+    ObjectStoreConfig objects = servers_->object_config();
+    objects.prefix = "check" + std::to_string(++n) + "/";
+    auto store = SharedStore::Open(*database, objects, &error);
+    ASSERT_TRUE(store) << error;
+    auto conn = Connect(store.get());
+    ASSERT_TRUE(conn->AddAccount("bob", "pw", 1 << 30, 1000, &error)) << error;
+    const int64_t account = conn->FindAccount("bob")->id;
+    StoreFile(conn.get(), "C:\\a", first, account);
+    StoreFile(conn.get(), "C:\\b", second, account);
+    auto where = conn->FindBlob(BlobKey(first, 0));
+    ASSERT_TRUE(where);
+    conn.reset();
+    c.damage(store.get(), *database, SharedStore::PackName(where->pack));
+
+    const std::vector<int64_t> rows_before = {Count(*database, "blobs"),
+                                              Count(*database, "blocks"),
+                                              Count(*database, "packs")};
+    for (bool read_data : {false, true}) {
+      std::vector<std::string> problems;
+      CheckCounts counts;
+      ASSERT_TRUE(store->Check(
+          read_data, [&](const std::string& line) { problems.push_back(line); }, &counts,
+          &error))
+          << error;
+      const bool expected = c.says && (read_data || c.found_without_reading);
+      EXPECT_EQ(counts.problems, static_cast<int64_t>(problems.size()));
+      EXPECT_EQ(!problems.empty(), expected) << read_data << ": " << ::testing::PrintToString(problems);
+      if (expected) {
+        EXPECT_NE(problems.front().find(c.says), std::string::npos) << problems.front();
+      }
+      if (!c.says && read_data) {
+        EXPECT_EQ(counts.blobs_verified, 2);
+        EXPECT_EQ(counts.versions, 2);
+      }
+    }
+    EXPECT_EQ(rows_before, (std::vector<int64_t>{Count(*database, "blobs"),
+                                                 Count(*database, "blocks"),
+                                                 Count(*database, "packs")}))
+        << "the check changed the store";
+  }
+}
+
+TEST_F(SharedStoreTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
+  const std::string kept(1500, 'k');
+  const std::string own(1200, 'o');
+  StoreFile(a_.get(), "C:\\kept", kept);
+  // A transfer broken after two blocks: one names the stored version's
+  // blob, the other a blob of its own.
+  FileHeaderRecord header;
+  header.creation_time = header.modification_time = "01-02-2026 03:04:05";
+  header.file_size = 1 << 20;
+  auto upload = a_->CreateUpload(account_, "C:\\pending", header, 1, true, false, true);
+  ASSERT_TRUE(upload);
+  BlobLocation own_where;
+  {
+    auto writer = a_->NewBlobWriter();
+    ASSERT_TRUE(writer->Append(own, &own_where));
+    ASSERT_TRUE(writer->Sync());
+  }
+  std::vector<StoredBlock> blocks(2);
+  for (int i = 0; i < 2; ++i) {
+    const std::string& data = i == 0 ? kept : own;
+    blocks[i].content = upload->content;
+    blocks[i].seq = i;
+    blocks[i].record.description.raw_length = static_cast<int32_t>(data.size());
+    blocks[i].record.description.sent_length = static_cast<int32_t>(data.size());
+    blocks[i].record.file_offset = i == 0 ? 0 : static_cast<int64_t>(kept.size());
+    blocks[i].blob = BlobKey(data, 0);
+  }
+  ASSERT_TRUE(a_->InsertBlocks(blocks, {{blocks[1].blob, own_where}}, true, nullptr));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::string error;
+  std::vector<std::string> packs;
+  ASSERT_TRUE(first_->objects()->List("pack-", &packs, &error)) << error;
+  ASSERT_EQ(packs.size(), 2u);
+
+  // Not old enough yet.
+  EXPECT_EQ(first_->ExpireUploads(now - 3600), 0);
+  EXPECT_TRUE(a_->FindUpload(account_, "C:\\pending"));
+  // Old enough, but a backup of the account runs on another server and may
+  // resume it.
+  auto b = Connect(second_.get());
+  ASSERT_TRUE(b->AcquireBackup(account_, false, nullptr));
+  EXPECT_EQ(first_->ExpireUploads(now + 1), 0);
+  EXPECT_TRUE(a_->FindUpload(account_, "C:\\pending"));
+  b.reset();  // that server's connection ends, and its hold with it
+
+  EXPECT_EQ(first_->ExpireUploads(now + 1), 1);
+  EXPECT_FALSE(a_->FindUpload(account_, "C:\\pending"));
+  EXPECT_FALSE(a_->FindBlob(blocks[1].blob)) << "the blob only the transfer named is collected";
+  ASSERT_TRUE(first_->objects()->List("pack-", &packs, &error)) << error;
+  EXPECT_EQ(packs, std::vector<std::string>{SharedStore::PackName(a_->FindBlob(blocks[0].blob)->pack)})
+      << "its pack goes with it";
+  // The stored version still reads back whole, and the store is sound.
+  auto v = a_->LatestVersion(account_, "C:\\kept");
+  ASSERT_TRUE(v);
+  std::string out;
+  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& blk) {
+    auto where = a_->FindBlob(blk.blob);
+    return where && a_->ReadBlob(*where, &out);
+  }));
+  EXPECT_TRUE(out == kept);
+  CheckCounts counts;
+  ASSERT_TRUE(first_->Check(true, [](const std::string& line) { ADD_FAILURE() << line; }, &counts,
+                            &error))
+      << error;
+  EXPECT_EQ(counts.uploads, 0);
 }
 
 }  // namespace
