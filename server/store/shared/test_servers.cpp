@@ -105,7 +105,8 @@ bool RequireTestServers() {
 
 // ------------------------------------------------------------ PostgreSQL
 
-std::unique_ptr<PostgresCluster> PostgresCluster::Start(std::string* error, bool* missing) {
+std::unique_ptr<PostgresCluster> PostgresCluster::Start(std::string* error, bool* missing,
+                                                        bool durable) {
   *missing = false;
   std::unique_ptr<PostgresCluster> c(new PostgresCluster);
   c->bin_ = PostgresBinaries();
@@ -140,9 +141,11 @@ std::unique_ptr<PostgresCluster> PostgresCluster::Start(std::string* error, bool
   }
   // Only a Unix socket in the private folder: nothing else on the machine
   // can reach the cluster, and clusters of parallel tests never meet.
-  const std::string options = "-k " + c->folder_ +
-                              " -c listen_addresses= -c fsync=off -c max_connections=200"
-                              " -c shared_buffers=32MB";
+  // Tests skip the log's syncs; a benchmark keeps them, as a production
+  // database does.
+  const std::string options = "-k " + c->folder_ + " -c listen_addresses=" +
+                              (durable ? "" : " -c fsync=off") +
+                              " -c max_connections=200 -c shared_buffers=32MB";
   if (!RunProgram({c->bin_ + "/pg_ctl", "-D", data, "-l", c->folder_ + "/server.log", "-w", "-t",
                    "120", "-o", options, "start"},
                   user, log)) {
@@ -260,9 +263,10 @@ ObjectServer::~ObjectServer() {
 
 // ------------------------------------------------------------- together
 
-std::unique_ptr<SharedServers> SharedServers::Start(std::string* error, bool* missing) {
+std::unique_ptr<SharedServers> SharedServers::Start(std::string* error, bool* missing,
+                                                    bool durable) {
   auto s = std::make_unique<SharedServers>();
-  s->cluster = PostgresCluster::Start(error, missing);
+  s->cluster = PostgresCluster::Start(error, missing, durable);
   if (!s->cluster) return nullptr;
   auto database = s->cluster->NewDatabase(error);
   if (!database) return nullptr;

@@ -26,7 +26,10 @@ namespace nimbal::server::shared::testing {
 
 class PostgresCluster {
  public:
-  [[nodiscard]] static std::unique_ptr<PostgresCluster> Start(std::string* error, bool* missing);
+  // `durable`: the cluster syncs its log as a production one does (tests
+  // leave that out for speed).
+  [[nodiscard]] static std::unique_ptr<PostgresCluster> Start(std::string* error, bool* missing,
+                                                              bool durable = false);
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
@@ -72,7 +75,8 @@ struct SharedServers {
   std::unique_ptr<ObjectServer> objects;
   std::string database;  // its connection string
 
-  [[nodiscard]] static std::unique_ptr<SharedServers> Start(std::string* error, bool* missing);
+  [[nodiscard]] static std::unique_ptr<SharedServers> Start(std::string* error, bool* missing,
+                                                            bool durable = false);
   [[nodiscard]] ObjectStoreConfig object_config() const;
 };
 
