@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <map>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/store/embedded/embedded_store.h"
+#include "server/admin.h"
 #include "server/server.h"
 #include "server/store/embedded/sqlite_util.h"
 
@@ -582,6 +585,35 @@ TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
     EXPECT_EQ(Count("packs"), 2);
     ExpectAllThere(false);
   }
+}
+
+TEST_F(CompactionTest, TheServersHousekeepingCompactsAndRemovesLeftoversFromItsStart) {
+  Fill();
+  Close();
+  std::ofstream(dir_ + "/blobs/pack-999.dat") << "left by a crash";
+  // The server's certificate and key, from a folder of their own.
+  const std::string keys = dir_ + "/keys";
+  std::string error;
+  ASSERT_TRUE(InitServerFolder(keys, {"127.0.0.1"}, &error)) << error;
+  for (const char* name : {"server.pem", "server.key"}) {
+    fs::copy_file(keys + "/" + name, dir_ + "/" + name);
+  }
+  ServerConfig config;
+  config.folder = dir_;
+  config.listen_address = "127.0.0.1";
+  config.port = 0;
+  Server server(config);
+  ASSERT_TRUE(server.Start(&error)) << error;
+  // The first round runs as the server starts; the wait is only a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (PackFiles().size() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server.Stop();
+  EXPECT_EQ(PackFiles().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_ + "/blobs/pack-999.dat"));
+  Reopen();
+  ExpectAllThere(false);
 }
 
 TEST_F(CompactionTest, TheSettingsAreCheckedWhenTheServerReadsThem) {
