@@ -48,6 +48,7 @@ FileInfo InfoFromStatx(const std::string& name, const struct statx& sx) {
   info.name = name;
   info.size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   info.attributes = S_ISDIR(sx.stx_mode) ? kAttributeDirectory : kAttributeArchive;
+  info.special = !S_ISDIR(sx.stx_mode) && !S_ISREG(sx.stx_mode);
   if ((sx.stx_mode & 0222) == 0) info.attributes |= kAttributeReadOnly;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..")
     info.attributes |= kAttributeHidden;
@@ -163,10 +164,22 @@ void File::Close() {
 
 File File::Open(std::string_view path, Access access, Share share, Disposition disposition,
                 int* error, unsigned mode) {
+  return OpenAs(path, access, share, disposition, error, mode, false);
+}
+
+File File::OpenRegular(std::string_view path, Access access, Share share, int* error) {
+  return OpenAs(path, access, share, Disposition::kOpenExisting, error, 0, true);
+}
+
+File File::OpenAs(std::string_view path, Access access, Share share, Disposition disposition,
+                  int* error, unsigned mode, bool regular_only) {
   File f;
   std::optional<std::string> host = Host(path, error);
   if (!host) return f;
-  int flags = O_CLOEXEC;
+  // Non-blocking when only a regular file may open, so that a FIFO without
+  // a writer is refused at once instead of holding the caller; the flag is
+  // taken off again for the regular file that remains.
+  int flags = O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
   switch (access) {
     case Access::kRead: flags |= O_RDONLY; break;
     case Access::kWrite: flags |= O_WRONLY; break;
@@ -201,9 +214,21 @@ File File::Open(std::string_view path, Access access, Share share, Disposition d
     return f;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    SetError(error, WinErrorFromErrno(e));
+    return f;
+  }
+  if (S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
     ::close(fd);
     SetError(error, kErrorAccessDenied);
+    return f;
+  }
+  if (regular_only && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    SetError(error, WinErrorFromErrno(e));
     return f;
   }
   // Read locks need a readable descriptor; a write-only open keeps its

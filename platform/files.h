@@ -48,6 +48,14 @@ class File {
   [[nodiscard]] static File Open(std::string_view path, Access access, Share share,
                                  Disposition disposition, int* error = nullptr,
                                  unsigned mode = 0666);
+  // Opens an existing file only when it is a regular file, without ever
+  // waiting: a FIFO, a socket, a device or a folder is refused (5, or the
+  // system's reason when it cannot be opened at all), and a FIFO without a
+  // writer does not hold the caller up. For the files a
+  // backup reads; Open still takes a FIFO, through which a caller may hand
+  // its lists.
+  [[nodiscard]] static File OpenRegular(std::string_view path, Access access, Share share,
+                                        int* error = nullptr);
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -72,6 +80,9 @@ class File {
   [[nodiscard]] int last_error() const { return last_error_; }
 
  private:
+  static File OpenAs(std::string_view path, Access access, Share share, Disposition disposition,
+                     int* error, unsigned mode, bool regular_only);
+
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the sharing locks of a write-only open
   int last_error_ = 0;
@@ -97,6 +108,10 @@ struct FileInfo {
   // pair are one object, as a folder reached again through a link is.
   uint64_t volume_id = 0;
   uint64_t file_id = 0;
+  // Neither a regular file nor a folder: a FIFO, a socket or a device. Such
+  // an item holds no data of its own to back up, and a FIFO's reader waits
+  // for a writer for ever.
+  bool special = false;
   bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 

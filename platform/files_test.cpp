@@ -1,6 +1,14 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -171,6 +179,73 @@ TEST(Files, OpenDispositionsAndExclusiveSharing) {
   File shared2 = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
   EXPECT_TRUE(shared1.is_open());
   EXPECT_TRUE(shared2.is_open());
+}
+
+// The files a backup reads open only when they are regular files, and no
+// such open waits: a FIFO without a writer, a socket and a folder are
+// refused at once for every access. Open still takes a FIFO, through which
+// a caller may hand its lists.
+TEST(Files, OpenRegularRefusesAllButRegularFilesWithoutWaiting) {
+  TempDir dir;
+  dir.Write("regular", "x");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir / "sock";
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::filesystem::create_directory(dir / "folder");
+
+  struct Case {
+    const char* name;
+    bool opens;
+    bool special;
+  } cases[] = {{"regular", true, false}, {"fifo", false, true}, {"sock", false, true},
+               {"folder", false, false}};
+  for (const Case& c : cases) {
+    std::optional<FileInfo> info = GetFileInfo(Win(dir / c.name));
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->special, c.special) << c.name;
+    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
+      int error = -1;
+      File f = File::OpenRegular(Win(dir / c.name), access, Share::kReadWrite, &error);
+      EXPECT_EQ(f.is_open(), c.opens) << c.name;
+      // Refused with 5 once open, or with the system's reason (a FIFO
+      // without a reader, a socket) when it cannot be opened at all.
+      if (c.opens) {
+        EXPECT_EQ(error, 0) << c.name;
+      } else {
+        EXPECT_NE(error, 0) << c.name;
+      }
+    }
+  }
+  // The regular file reads as before (no longer non-blocking).
+  File f = File::OpenRegular(Win(dir / "regular"), Access::kRead, Share::kReadWrite);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(fcntl(f.fd(), F_GETFL) & O_NONBLOCK, 0);
+  char c = 0;
+  size_t got = 0;
+  ASSERT_TRUE(f.Read(&c, 1, &got));
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(c, 'x');
+  close(sock);
+
+  // A FIFO with a writer reads through Open.
+  std::thread writer([&] {
+    int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "list", 4), 4);
+    close(fd);
+  });
+  File pipe = File::Open(Win(dir / "fifo"), Access::kRead, Share::kReadWrite,
+                         Disposition::kOpenExisting);
+  ASSERT_TRUE(pipe.is_open());
+  char text[8] = {};
+  ASSERT_TRUE(pipe.Read(text, 4, &got));
+  EXPECT_EQ(std::string(text, got), "list");
+  writer.join();
 }
 
 TEST(Files, SharingModesFollowTheWindowsRules) {

@@ -104,6 +104,10 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
             logical_queue.push_back(logical_child);
             physical_queue.push_back(std::move(physical_child));
           }
+        } else if (info.special) {
+          // FIFOs, sockets and devices hold no data of their own; a FIFO's
+          // reader would wait for a writer for ever.
+          Trace("Not listed (not a regular file): %s", logical_child.c_str());
         } else {
           AddFile(logical_child, info, output, rules);
         }

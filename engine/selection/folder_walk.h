@@ -43,7 +43,8 @@ struct WalkRules {
 
 // Appends the file entry lines of every file below the folder to *output. An
 // empty physical path means the logical path. Folders that cannot be listed
-// are skipped, and so are folders of the kernel's pseudo file systems; files
+// are skipped, and so are folders of the kernel's pseudo file systems, and
+// FIFOs, sockets and devices (traced, not listed: they hold no data); files
 // and folders whose names the lists cannot carry are left out and recorded
 // in rules.unlisted. A failure during the walk ends it, keeping what was
 // appended.

@@ -4,6 +4,7 @@
 
 #include "engine/entry/run_context.h"
 #include "engine/logging/folders.h"
+#include "engine/logging/trace.h"
 #include "engine/selection/auto_selection.h"
 #include "engine/selection/exclusion_rules.h"
 #include "engine/selection/folder_walk.h"
@@ -27,6 +28,10 @@ void AddSelectedFile(const std::string& path, const std::string& physical,
   // of Linux file names.
   std::optional<platform::FileInfo> info = platform::FindOne(physical);
   if (!info) return;
+  if (info->special) {
+    Trace("Not listed (not a regular file): %s", path.c_str());
+    return;
+  }
   if (IsExcluded(path, path, *rules.exclusions, ItemKind::kFile, true)) {
     rules.excluded->Mark();
     return;

@@ -72,7 +72,10 @@ bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, 
   if (!info) return false;
   of->found = true;
   of->info = *info;
-  if (info->is_directory()) {
+  if (info->is_directory() || info->special) {
+    // A FIFO, socket or device is never opened: the list may have been made
+    // before it took the place of a file.
+    if (info->special) Trace("Not a regular file, not backed up: %s", path.c_str());
     of->error = platform::kErrorAccessDenied;
     return false;
   }
@@ -83,9 +86,11 @@ bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, 
   // An Outlook-style store is opened exclusively: a copy taken while another
   // program writes it would not be consistent.
   const bool exclusive = path.size() >= 3 && path.compare(path.size() - 3, 3, "pst") == 0;
-  of->file = platform::File::Open(path, platform::Access::kRead,
-                                  exclusive ? platform::Share::kNone : platform::Share::kReadWrite,
-                                  platform::Disposition::kOpenExisting, &of->error);
+  // Regular files only, and never waiting: the file may have become a FIFO
+  // since it was looked at.
+  of->file = platform::File::OpenRegular(
+      path, platform::Access::kRead,
+      exclusive ? platform::Share::kNone : platform::Share::kReadWrite, &of->error);
   return of->file.is_open();
 }
 
