@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "engine/backup/backup_job.h"
+#include "engine/backup/resume.h"
 #include "engine/backup/schedule_files.h"
 #include "engine/backup/summary.h"
 #include "engine/logging/folders.h"
 #include "engine/logging/session_logs.h"
+#include "engine/transport/socket_stream.h"
 #include "gtest/gtest.h"
+#include "platform/errors.h"
 #include "platform/testing/temp_dir.h"
 
 namespace nimbal {
@@ -143,6 +146,68 @@ TEST(Quota, AFileReachedAgainAfterARebuildIsCountedOnce) {
   EXPECT_TRUE(job.bQuotaExceeded);
   EXPECT_EQ(job.quota_path, "C:\\b");
   EXPECT_EQ(job.quota_size, 300);
+}
+
+// Transfers that only count what the job asks of them.
+class CountingTransfers : public FileTransfers {
+ public:
+  int32_t SendFullFile(const std::string&, const std::string&, int32_t,
+                       TransferProgress*) override {
+    ++calls;
+    return 0;
+  }
+  int32_t SendIncrementalFile(const std::string&, const std::string&, int64_t*,
+                              const std::string&, TransferProgress*) override {
+    ++calls;
+    return 0;
+  }
+  int32_t RestartFile(const std::string&, const std::string&, int32_t, int32_t,
+                      TransferProgress*) override {
+    ++calls;
+    return 0;
+  }
+  int32_t CheckCancel(const std::string&, TransferProgress*, int32_t) override { return 0; }
+  void SetBandwidthPercent(int32_t) override {}
+  int32_t BandwidthPercent() const override { return 100; }
+  void SetChannel(protocol::CProtocolClient*) override {}
+  int64_t LastFileSentBytes() const override { return 0; }
+  bool IsIdleOk(const std::string&) override { return true; }
+  int calls = 0;
+};
+
+// A transfer that failed without a broken connection (a local failure, or a
+// dead link the system reports as a time-out) is not resumed, and the
+// reconnection's "nothing done" must never count the file as backed up: the
+// server never completed it.
+TEST(Resume, AFailureThatIsNoBrokenConnectionNeverCountsTheFile) {
+  ASSERT_EQ(setenv("NIMBAL_WAIT_PERCENT", "0", 1), 0);
+  const transport::StreamError cases[] = {
+      {0, 0},
+      {transport::kStreamErrorRestart, platform::kErrorFileNotFound},
+      {transport::kStreamErrorConnection, platform::kWsaEtimedout},
+  };
+  for (const transport::StreamError& error : cases) {
+    SCOPED_TRACE(std::to_string(error.kind) + "/" + std::to_string(error.code));
+    TempDir exchange;
+    BackupRun run(exchange.path());
+    run.displays = CreateBackupDisplays(exchange.path());
+    CountingTransfers transfers;
+    run.transfers = &transfers;
+    run.job.send_list = {"C:\\a.bin"};
+    run.job.send_sizes = {1000};
+    run.job.used_counted = {true};
+    run.job.nTotalFiles = 1;
+    transport::LastStreamError() = error;
+    const ResumeOutcome outcome = ResumeFailedFile(run, 0, "C:\\a.bin", false, 0);
+    EXPECT_EQ(outcome, ResumeOutcome::kEndLoop);
+    EXPECT_EQ(transfers.calls, 0);  // nothing was resumed
+    EXPECT_EQ(run.job.nBackedUp, 0);
+    EXPECT_EQ(run.job.nFailed, 1);
+    EXPECT_EQ(run.facts.full_files, 0);
+    EXPECT_EQ(run.facts.full_bytes, 0);
+    EXPECT_TRUE(run.job.unconfirmed.empty());
+    EXPECT_TRUE(run.job.send_list.empty());
+  }
 }
 
 TEST(RunKind, SchedulerStatusAndScheduleDataDecide) {

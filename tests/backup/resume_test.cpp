@@ -364,6 +364,68 @@ TEST_F(Resume, AResumedFileIsCreditedOnceToTheDoneBytes) {
   EXPECT_LE(last_done, total);
 }
 
+// The user cancels while the files left are asked about again after a
+// resumed transfer, and the server cannot be reached: the job ends with its
+// own code.
+TEST_F(Resume, ACancelWhileTheStatusIsAskedAgainEndsWith401) {
+  // The bytes a log-in brings back, measured with the connection check.
+  WriteInput();
+  Engine("9<" + exchange_.path() + ">");
+  ASSERT_EQ(Output(), "0\r\n");
+  const int64_t login_bytes = relay_->forwarded(FaultRelay::kToClient);
+  // A large file first, then 300 small ones: their status records come
+  // back as 19,200 bytes, so a hold 2,000 bytes after the log-in falls
+  // after the restart's few answers (its status and held length) and long
+  // before the records are whole, whatever the log-ins differ by.
+  big_ = Noise(4 * 1024 * 1024 + 123, 77);
+  MakeFile("Data/big.bin", big_);
+  std::vector<std::string> selection = {"C:\\Data\\big.bin", "0"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    MakeFile("Data/Many/" + name, "file " + std::to_string(i));
+  }
+  selection.insert(selection.end(), {"C:\\Data\\Many", "1"});
+  BuildLists(selection);
+  const int restart = relay_->connections() + 2;
+  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  std::atomic<bool> cancelled{false};
+  watcher_ = std::thread([&] {
+    int armed = restart - 2;
+    while (!stop_) {
+      const int n = relay_->connections();
+      if (n > armed) {
+        // The connection of the restart is held while the records come
+        // back; every later one fails in its handshake.
+        if (n == restart - 1) {
+          relay_->CutNextConnection(
+              {FaultRelay::kToClient, login_bytes + 2000, FaultRelay::kStall});
+        } else if (n >= restart) {
+          relay_->CutNextConnection({FaultRelay::kToServer, 50, FaultRelay::kReset});
+        }
+        armed = n;
+      }
+      if (!cancelled && n == restart && Traced("Getting the file status in restartability")) {
+        // The engine waits for records that cannot come: the user cancels,
+        // then the connection breaks.
+        exchange_.Write("cancel.txt", "");
+        relay_->CutLive({FaultRelay::kToClient, 0, FaultRelay::kReset});
+        relay_->Release();
+        cancelled = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Backup();
+  StopWatcher();
+  ASSERT_TRUE(cancelled) << Trace();
+  EXPECT_EQ(Output(), "401\r\n") << Trace();
+  EXPECT_TRUE(Traced("Backup stopped please try once again."));
+  EXPECT_TRUE(Traced("Canceled by User"));
+  EXPECT_FALSE(Traced("Got the file status..."));
+  // The restarted file was finished before the cancel.
+  ExpectStored({{"C:\\Data\\big.bin", big_}}, 1);
+}
+
 // The server dies near the end of the last file, when the engine may have
 // handed all its bytes to the system already: whatever the engine noticed,
 // every file it still counts as backed up is held by the server.
