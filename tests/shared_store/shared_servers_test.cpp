@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/store/shared/shared_store.h"
 #include "server/store/shared/test_servers.h"
 #include "tests/backup/backup_fixture.h"
 
@@ -238,6 +239,28 @@ TEST_F(SharedServers, WhatOneServerStoredTheOtherRestores) {
   EXPECT_LT(balancer_->to_server() - before, 1024 * 1024) << "a delta, not the whole file";
   balancer_->Target(std::atoi(first_port_.c_str()));
   ExpectRestored({{"C:\\Data\\big.bin", big_}}, 2);
+}
+
+// The command-line check on the shared store: a pack object that no row
+// names (its row removed, its object not yet) is a leftover, not a fault.
+TEST_F(SharedServers, CheckListsAPackObjectNoRowNamesAsALeftover) {
+  balancer_->Target(std::atoi(first_port_.c_str()));
+  MakeJob(64 * 1024);
+  Backup();
+  ASSERT_EQ(Output(), "0\r\n");
+  std::string error;
+  auto objects = server::shared::ObjectStore::Create(shared_->object_config(), &error);
+  ASSERT_TRUE(objects) << error;
+  const std::string stray = server::shared::SharedStore::PackName(987654321);
+  ASSERT_TRUE(objects->Put(stray, "bytes of a pack whose row was removed", &error)) << error;
+
+  ProcessResult r = RunProcess({Program("nimbal-server"), "check", server_dir_.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "leftover: pack file " + stray + " is named by no row")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n0 faults\n")) << r.out;
+  int64_t size = 0;
+  EXPECT_EQ(objects->Size(stray, &size, &error), server::shared::ObjectResult::kOk)
+      << "the check removed the object";
 }
 
 // One server dies (SIGKILL) in the middle of a backup, at a point given

@@ -1,5 +1,6 @@
 // The shared store's check: every row names bytes that exist and, with the
-// data read, every blob's bytes match its key. Reads only.
+// data read, every blob's bytes match its key; pack objects that no row
+// names are listed as leftovers. Reads only.
 #include <openssl/sha.h>
 
 #include <pqxx/nontransaction>
@@ -22,6 +23,10 @@ bool SharedStore::Check(bool read_data, const std::function<void(const std::stri
   };
   try {
     pqxx::connection db(database_);
+    // Pack objects no row names: no fault, listed apart. Found before the
+    // snapshot is taken, so that every object listed has its row in it.
+    if (!FindLeftoverPacks(db, &counts->leftovers, error)) return false;
+    for (std::string& name : counts->leftovers) name = objects_->config().prefix + name;
     // One snapshot for the whole check, so that rows written meanwhile by
     // running servers do not show as faults.
     pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> q(db);

@@ -5,7 +5,10 @@
 #include <pqxx/nontransaction>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "server/server.h"
 #include "server/store/shared/connection.h"
@@ -20,6 +23,24 @@ constexpr size_t kBlobsPerTransaction = 512;
 // (its row is made before its bytes are put): only packs older than this
 // are taken for left over.
 constexpr int64_t kEmptyPackAgeSeconds = 3600;
+// Pack numbers looked up per query when searching for leftover objects.
+constexpr size_t kPacksPerLookup = 1000;
+
+// The number of a pack object's name, when the name is exactly one the
+// store gives (PackName): "pack-" and a number without leading zeros.
+std::optional<int64_t> PackNumber(const std::string& name) {
+  static constexpr std::string_view kStart = "pack-";
+  if (name.size() <= kStart.size() || name.compare(0, kStart.size(), kStart) != 0) {
+    return std::nullopt;
+  }
+  const char* first = name.data() + kStart.size();
+  const char* last = name.data() + name.size();
+  if (*first == '0' || *first == '-' || *first == '+') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || end != last || n <= 0) return std::nullopt;
+  return n;
+}
 
 // Holds the collector's lock for its scope, when it can be had at once.
 class CollectorLock {
@@ -50,6 +71,67 @@ class CollectorLock {
 };
 
 }  // namespace
+
+bool SharedStore::FindLeftoverPacks(pqxx::connection& db, std::vector<std::string>* names,
+                                    std::string* error) {
+  names->clear();
+  // The bucket is listed before the rows are read: an object listed was put
+  // after its row was committed, so the rows read afterwards name it unless
+  // its row has been removed since.
+  std::vector<std::string> listed;
+  if (!objects_->List("pack-", &listed, error)) return false;
+  std::vector<int64_t> numbers;
+  for (const std::string& name : listed) {
+    if (std::optional<int64_t> n = PackNumber(name)) numbers.push_back(*n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  try {
+    pqxx::nontransaction q(db);
+    for (size_t at = 0; at < numbers.size(); at += kPacksPerLookup) {
+      // An array of numbers parsed above, so its text holds digits and
+      // commas only.
+      std::string array = "{";
+      for (size_t i = at; i < std::min(numbers.size(), at + kPacksPerLookup); ++i) {
+        if (i > at) array += ',';
+        array += std::to_string(numbers[i]);
+      }
+      array += '}';
+      for (const pqxx::row& r : q.exec_params(
+               "SELECT n FROM unnest($1::bigint[]) AS n WHERE NOT EXISTS "
+               "(SELECT 1 FROM packs p WHERE p.id = n) ORDER BY n",
+               array)) {
+        const int64_t pack = r[0].as<int64_t>();
+        if (!IsOpen(pack)) names->push_back(PackName(pack));
+      }
+    }
+  } catch (const std::exception& e) {
+    *error = std::string("the database cannot be read: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+int64_t SharedConnection::RemoveLeftoverPacks() {
+  std::vector<std::string> leftovers;
+  std::string error;
+  if (!store_->FindLeftoverPacks(*db_, &leftovers, &error)) {
+    LogLine("collector: leftover packs: %s", error.c_str());
+    return 0;
+  }
+  int64_t removed = 0;
+  for (const std::string& name : leftovers) {
+    if (store_->objects()->Delete(name, &error)) {
+      ++removed;
+    } else {
+      LogLine("collector: %s: %s", name.c_str(), error.c_str());
+    }
+  }
+  if (removed > 0) {
+    LogLine("collector: %lld leftover pack objects removed", static_cast<long long>(removed));
+  }
+  return removed;
+}
 
 void SharedConnection::RemoveEmptyPacks(const std::vector<int64_t>& packs) {
   for (int64_t pack : packs) {
@@ -112,7 +194,12 @@ void SharedConnection::CollectGarbage() {
     }
     return true;
   });
-  if (ok) RemoveEmptyPacks(empty);
+  if (!ok) return;
+  RemoveEmptyPacks(empty);
+  // Objects whose row went before them (a crash between the two steps of
+  // RemoveEmptyPacks). No other collector runs meanwhile, so no row is
+  // removed between the listing and the look-up.
+  (void)RemoveLeftoverPacks();
 }
 
 }  // namespace nimbal::server::shared

@@ -89,7 +89,7 @@ class SharedConnection : public StoreConnection {
   [[nodiscard]] bool HoldsBlobs() const override { return holds_blobs_; }
   void CollectReleased(std::vector<BlobHash> candidates) override;
   // Removes blobs no block names and packs without blobs that no writer
-  // can still be filling.
+  // can still be filling, then pack objects that no row names.
   void CollectGarbage();
 
   [[nodiscard]] bool SyncLog() override;
@@ -113,6 +113,9 @@ class SharedConnection : public StoreConnection {
   // Removes the packs (rows and objects) that hold no blob; under the
   // collector's lock.
   void RemoveEmptyPacks(const std::vector<int64_t>& packs);
+  // Removes the pack objects that no row names; answers how many went.
+  // Under the collector's lock.
+  int64_t RemoveLeftoverPacks();
   void PrepareStatements();
 
   SharedStore* store_;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/store/shared/object_store.h"
 #include "server/store/store.h"
@@ -56,6 +57,15 @@ class SharedStore : public Store {
 
   ObjectStore* objects() { return objects_.get(); }
   static std::string PackName(int64_t pack) { return "pack-" + std::to_string(pack); }
+  // The pack objects of the bucket that no row of the packs table names,
+  // sorted by number: left by a crash between the removal of a pack's row
+  // and that of its object. A pack's row is committed before its object is
+  // put, so an object listed here cannot be one a writer is putting or
+  // has put for rows still to come. Objects not named as packs are none of
+  // the store's and are never listed. False (with *error) when the bucket
+  // or the database cannot be read.
+  [[nodiscard]] bool FindLeftoverPacks(pqxx::connection& db, std::vector<std::string>* names,
+                                       std::string* error);
 
   // Packs a writer of this process fills or puts; never collected.
   void MarkOpen(int64_t pack);

@@ -216,6 +216,75 @@ TEST_F(SharedStoreTest, ABlobStillNamedSurvivesTheCollector) {
 }
 
 
+TEST_F(SharedStoreTest, LeftoverPackObjectsAreListedByTheCheckAndRemovedByTheCollector) {
+  const std::string kept(1000, 'k');
+  StoreFile(a_.get(), "C:\\kept", kept);
+
+  // Another server's transfer: its pack is put, the rows naming its blob
+  // are still to be committed. It does not hold the collector's lock, so
+  // only the pack's row keeps its object.
+  auto b = Connect(second_.get());
+  auto live_writer = b->NewBlobWriter();
+  const std::string live(700, 'l');
+  BlobLocation live_at;
+  ASSERT_TRUE(live_writer->Append(live, &live_at));
+  ASSERT_TRUE(live_writer->Sync());
+
+  // A leftover: a pack whose row went and whose object stayed, as a crash
+  // between the two leaves it.
+  auto dead_writer = a_->NewBlobWriter();
+  BlobLocation dead_at;
+  ASSERT_TRUE(dead_writer->Append(std::string(500, 'd'), &dead_at));
+  ASSERT_TRUE(dead_writer->Sync());
+  dead_writer.reset();
+  Sql(servers_->database, "DELETE FROM packs WHERE id = " + std::to_string(dead_at.pack));
+  const std::string leftover = SharedStore::PackName(dead_at.pack);
+
+  // Objects not named the way the store names packs are not its own.
+  std::string error;
+  for (const char* other : {"pack-007", "pack-12x", "notes"}) {
+    ASSERT_TRUE(first_->objects()->Put(other, "x", &error)) << error;
+  }
+
+  std::vector<std::string> problems;
+  CheckCounts counts;
+  ASSERT_TRUE(first_->Check(
+      false, [&](const std::string& line) { problems.push_back(line); }, &counts, &error))
+      << error;
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(counts.problems, 0);
+  EXPECT_EQ(counts.leftovers, std::vector<std::string>{leftover});
+  int64_t size = 0;
+  EXPECT_EQ(first_->objects()->Size(leftover, &size, &error), ObjectResult::kOk)
+      << "the check removed a leftover";
+
+  second_->CollectGarbage();
+  EXPECT_EQ(first_->objects()->Size(leftover, &size, &error), ObjectResult::kMissing);
+  for (const std::string& name :
+       {SharedStore::PackName(live_at.pack), std::string("pack-007"), std::string("pack-12x"),
+        std::string("notes")}) {
+    EXPECT_EQ(first_->objects()->Size(name, &size, &error), ObjectResult::kOk) << name;
+  }
+  // The transfer commits its rows after the collection and its bytes are
+  // whole; so are the stored file's.
+  std::string out;
+  ASSERT_TRUE(a_->ReadBlob(live_at, &out));
+  EXPECT_TRUE(out == live);
+  auto v = a_->LatestVersion(account_, "C:\\kept");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& block) {
+    auto where = a_->FindBlob(block.blob);
+    return where && a_->ReadBlob(*where, &out);
+  }));
+  EXPECT_TRUE(out == kept);
+
+  counts = CheckCounts();
+  ASSERT_TRUE(first_->Check(
+      false, [&](const std::string& line) { ADD_FAILURE() << line; }, &counts, &error))
+      << error;
+  EXPECT_TRUE(counts.leftovers.empty()) << ::testing::PrintToString(counts.leftovers);
+}
+
 TEST_F(SharedStoreTest, CheckFindsEachDamageAndChangesNothing) {
   const std::string first(3000, 'f');
   const std::string second(2000, 's');
