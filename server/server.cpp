@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -148,6 +149,12 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
       number_value(&config->send_timeout_seconds);
     } else if (key == "max_unauthenticated_per_address") {
       number_value(&config->max_unauthenticated_per_address);
+    } else if (key == "list_memory_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(value.c_str(), &end, 10);
+      ok = !value.empty() && *end == '\0' && errno == 0 && v >= 0;
+      if (ok) config->list_memory_bytes = v;
     } else if (key == "central_log_bytes_per_account") {
       int v = 0;
       number_value(&v);
@@ -199,7 +206,42 @@ bool LoadServerConfig(const std::string& folder, ServerConfig* config, std::stri
   return true;
 }
 
-Server::Server(ServerConfig config) : config_(std::move(config)) {}
+Server::Server(ServerConfig config) : config_(std::move(config)) {
+  list_memory_limit_ = config_.list_memory_bytes;
+  if (list_memory_limit_ <= 0) {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page = ::sysconf(_SC_PAGESIZE);
+    list_memory_limit_ = pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page / 4
+                                               : int64_t{1} << 30;
+  }
+}
+
+bool Server::HoldListMemory(int64_t bytes, ListHold* hold) {
+  int64_t held = list_memory_held_.load();
+  do {
+    if (bytes > list_memory_limit_ - held) return false;
+  } while (!list_memory_held_.compare_exchange_weak(held, held + bytes));
+  hold->server_ = this;
+  hold->bytes_ += bytes;
+  return true;
+}
+
+ListHold& ListHold::operator=(ListHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    server_ = other.server_;
+    bytes_ = other.bytes_;
+    other.server_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void ListHold::Release() {
+  if (server_) server_->ReleaseListMemory(bytes_);
+  server_ = nullptr;
+  bytes_ = 0;
+}
 
 Server::~Server() {
   Stop();

@@ -54,6 +54,10 @@ struct ServerConfig {
   int send_timeout_seconds = 60;
   // Connections from one address that have not logged in yet.
   int max_unauthenticated_per_address = 8;
+  // Bytes the packed lists of all connections may hold in memory at once
+  // (their text and kListEntryOverhead per entry); a list that would pass
+  // it ends its connection. 0: a quarter of the machine's memory.
+  int64_t list_memory_bytes = 0;
   // Bytes of restore reports (616) kept per account; the oldest go first.
   int64_t central_log_bytes_per_account = 64LL << 20;
   // Pending transfers not resumed for this long expire, and the blocks only
@@ -85,6 +89,27 @@ struct ServerConfig {
 // Writes one line to standard error, stamped with the time. Thread-safe.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+class Server;
+
+// Memory held for a packed list, given back when the hold ends.
+class ListHold {
+ public:
+  ListHold() = default;
+  ListHold(Server* server, int64_t bytes) : server_(server), bytes_(bytes) {}
+  ~ListHold() { Release(); }
+  ListHold(ListHold&& other) noexcept { *this = std::move(other); }
+  ListHold& operator=(ListHold&& other) noexcept;
+  ListHold(const ListHold&) = delete;
+  ListHold& operator=(const ListHold&) = delete;
+  void Release();
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  friend class Server;
+  Server* server_ = nullptr;
+  int64_t bytes_ = 0;
+};
+
 class Server {
  public:
   explicit Server(ServerConfig config);
@@ -108,6 +133,13 @@ class Server {
   // longer counts against its address's limit.
   void LoggedIn(Connection* conn);
 
+  // Adds `bytes` of the lists' memory to *hold; false (and nothing taken)
+  // when the lists of all connections would then hold more than
+  // list_memory_bytes.
+  [[nodiscard]] bool HoldListMemory(int64_t bytes, ListHold* hold);
+  int64_t list_memory_limit() const { return list_memory_limit_; }
+  int64_t list_memory_held() const { return list_memory_held_.load(); }
+
  private:
   void AcceptLoop();
   void Serve(int fd, std::string host, std::string peer, int id);
@@ -120,6 +152,9 @@ class Server {
   void WatchDeadlines();
   // Runs the store's housekeeping now and then, until the server stops.
   void Housekeeping();
+
+  friend class ListHold;
+  void ReleaseListMemory(int64_t bytes) { list_memory_held_ -= bytes; }
 
   ServerConfig config_;
   SSL_CTX* ctx_ = nullptr;
@@ -139,6 +174,8 @@ class Server {
   std::map<Connection*, std::string> unauthenticated_host_;
   std::thread watchdog_thread_;
   std::thread housekeeping_thread_;
+  int64_t list_memory_limit_ = 0;
+  std::atomic<int64_t> list_memory_held_{0};
 };
 
 }  // namespace nimbal::server

@@ -600,6 +600,68 @@ TEST_F(ServerTest, AnnouncedListsCostMemoryOnlyAsTheirBytesArrive) {
   EXPECT_TRUE(c->ServerClosed());
 }
 
+// A backup of millions of files sends their paths in one list: more than a
+// million entries are taken. What the lists of all connections hold at once
+// stays within list_memory_bytes: a list that would pass it ends its
+// connection, and once the list before it is let go, the same list passes.
+TEST_F(ServerTest, LongListsAreTakenWithinTheServersMemoryForLists) {
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    const int32_t entries = 1100 * 1000;
+    std::string req;
+    coding::PutInt32(&req, kCommandCentralizedLogInfo);
+    coding::PutInt32(&req, 0);
+    CentralizedLogHeader h;
+    h.time_text = "07-15-2008 14:03:09";
+    h.EncodeTo(&req);
+    std::string plain;
+    for (int32_t i = 0; i < entries; ++i) plain += std::string("e\0", 2);
+    std::string packed = CompressList(plain);
+    coding::PutInt32(&req, entries);
+    coding::PutInt32(&req, static_cast<int32_t>(plain.size()));
+    coding::PutInt32(&req, static_cast<int32_t>(packed.size()));
+    req += packed;
+    ASSERT_TRUE(c->Write(req));
+    // Still served after the list.
+    ASSERT_TRUE(c->WriteInt32(kCommandGetUsedSpace));
+    EXPECT_EQ(c->ReadInt64().value_or(-1), 0);
+    EndSession(c.get());
+  }
+
+  RestartServer([](ServerConfig* config) { config->list_memory_bytes = 1 << 20; });
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10000; ++i) {
+    paths.push_back("C:\\a folder of some length\\file " + std::to_string(100000 + i));
+  }
+  auto begin = [&](TestClient* c) {
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    req += PackOrderA({});
+    if (!c->Write(req) || !c->ReadInt32()) return false;
+    return c->Write(std::string("02-03-2008 09:05:07\0", 20)) && c->Write(PackOrderB(paths));
+  };
+  auto first = LoggedIn();  // its list, about 800 KB with its entries, is held
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(begin(first.get()));
+  ASSERT_EQ(ReadStatuses(first.get(), paths.size()).size(), paths.size());
+  {
+    TestClient second;  // another account's session: the same list is too much now
+    AddAccount("bob", "pw", 1 << 20);
+    ASSERT_TRUE(second.Connect(server_->port(), RootCert()));
+    auto r = second.Login("bob", "pw", DefaultKeyMessage(), kMachine);
+    ASSERT_TRUE(r && r->status == kStatusSuccess);
+    ASSERT_TRUE(begin(&second));
+    EXPECT_TRUE(second.ServerClosed());
+  }
+  EndSession(first.get());
+  auto third = LoggedIn("bob", "pw");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(begin(third.get()));
+  EXPECT_EQ(ReadStatuses(third.get(), paths.size()).size(), paths.size());
+  EndSession(third.get());
+}
+
 // Restore reports are kept per account up to a bound: the newest stay.
 TEST_F(ServerTest, RestoreReportsOfAnAccountAreBoundedOldestFirst) {
   if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";

@@ -235,6 +235,8 @@ bool ListInflater::Feed(std::string_view compressed) {
   return true;
 }
 
+size_t ListInflater::held() const { return state_->out.capacity(); }
+
 bool ListInflater::Finish(std::string* plain) {
   State& s = *state_;
   if (s.failed || s.out.size() != s.limit) return false;

@@ -82,10 +82,15 @@ inline constexpr int32_t kMaxMachineNumber = 20;
 inline constexpr int32_t kMaxKeyCheck = 99;
 inline constexpr int32_t kMaxPathBytes = 4096;
 // A packed list (paths of a backup, a restore, a deletion, a restore
-// report): at most as many entries as the client takes status records in
-// one reply, and as many bytes as it builds itself.
-inline constexpr int32_t kMaxListCount = 1024 * 1024;
-inline constexpr int32_t kMaxListPlainBytes = 64 * 1024 * 1024;
+// report): the client sends a backup's whole list at once, up to the
+// 2 GiB its lengths can say (tens of millions of paths). What lists may
+// hold in the server's memory at once is bounded by `list_memory_bytes`
+// instead (see Server::HoldListMemory).
+inline constexpr int32_t kMaxListCount = 256 * 1024 * 1024;
+inline constexpr int32_t kMaxListPlainBytes = INT32_MAX;
+// About what the server holds per entry of a list besides its bytes: the
+// entry's place in the list and its status, or a string of its own.
+inline constexpr int64_t kListEntryOverhead = 48;
 inline constexpr int32_t kDateTextSize = 20;
 
 // FileHeaderRecord, 56 bytes:
@@ -239,6 +244,8 @@ class ListInflater {
   [[nodiscard]] bool Feed(std::string_view compressed);
   // True when the stream ended with exactly the announced length.
   [[nodiscard]] bool Finish(std::string* plain);
+  // The bytes its output holds now.
+  [[nodiscard]] size_t held() const;
 
  private:
   struct State;

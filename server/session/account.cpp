@@ -21,7 +21,8 @@ bool Session::TotalSpace() {
 bool Session::DeleteFiles() {
   int32_t count = 0;
   std::string plain;
-  if (!ReadPackedList(false, &count, &plain, true)) return false;
+  ListHold hold;
+  if (!ReadPackedList(false, &count, &plain, true, &hold)) return false;
   std::vector<std::string> paths = SplitNulList(plain, static_cast<size_t>(count));
   if (!AcquireBackupLock(false)) {
     Log("cmd=608 refused: a backup of the account is running");
@@ -49,7 +50,8 @@ bool Session::CentralizedLog() {
   CentralizedLogHeader header = CentralizedLogHeader::DecodeFrom(buf);
   int32_t count = 0;
   std::string plain;
-  if (!ReadPackedList(true, &count, &plain, true)) return false;
+  ListHold hold;
+  if (!ReadPackedList(true, &count, &plain, true, &hold)) return false;
   if (!db_->AddCentralLog(account_->id, header, count, plain,
                           server_->config().central_log_bytes_per_account)) {
     Log("cmd=616 database error");

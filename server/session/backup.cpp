@@ -18,7 +18,8 @@ bool Session::FilePathsBackup() {
   }
   int32_t count = 0;
   std::string unchanged;
-  if (!ReadPackedList(false, &count, &unchanged, true)) return false;
+  ListHold unchanged_hold;
+  if (!ReadPackedList(false, &count, &unchanged, true, &unchanged_hold)) return false;
   std::optional<int64_t> set = db_->NextBackupSet(account_->id);
   if (!set) {
     Log("cmd=600 database error");
@@ -49,12 +50,13 @@ bool Session::BackupSetNumber() {
 bool Session::ReadStatusList() {
   send_list_ = NulList();
   statuses_.clear();
+  send_list_hold_.Release();
   cursor_ = 0;
   delta_base_.reset();
   int32_t count = 0;
   std::string plain;
   // An empty list is the value 0 alone: the client has nothing left to send.
-  if (!ReadPackedList(true, &count, &plain, true)) return false;
+  if (!ReadPackedList(true, &count, &plain, true, &send_list_hold_)) return false;
   if (count == 0) {
     Log("status request: no files");
     return true;

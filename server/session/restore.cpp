@@ -9,7 +9,8 @@ namespace nimbal::server {
 bool Session::Restore() {
   int32_t count = 0;
   std::string plain;
-  if (!ReadPackedList(true, &count, &plain, false)) return false;
+  ListHold hold;
+  if (!ReadPackedList(true, &count, &plain, false, &hold)) return false;
   NulList fields(std::move(plain), static_cast<size_t>(count) * 2);
   Log("cmd=601 files=%d", count);
   std::string out;

@@ -156,7 +156,7 @@ bool Session::NextCommand(int32_t* code) {
 }
 
 bool Session::ReadPackedList(bool order_b, int32_t* count, std::string* plain,
-                             bool count_only_when_empty) {
+                             bool count_only_when_empty, ListHold* hold) {
   if (!conn_->ReadInt32(count)) return false;
   if (*count < 0 || *count > kMaxListCount) {
     Log("list count %d out of range", *count);
@@ -175,6 +175,16 @@ bool Session::ReadPackedList(bool order_b, int32_t* count, std::string* plain,
     Log("list lengths %d/%d out of range", plain_len, packed_len);
     return false;
   }
+  // Many connections may each send a long list: together they stay within
+  // what the server may give them, counted as their bytes arrive. One that
+  // would pass it is closed; its client tries again later.
+  auto hold_more = [&](int64_t bytes) {
+    if (bytes <= 0 || server_->HoldListMemory(bytes, hold)) return true;
+    Log("list of %d entries (%d bytes) refused: lists hold %lld of the %lld bytes they may",
+        *count, plain_len, static_cast<long long>(server_->list_memory_held()),
+        static_cast<long long>(server_->list_memory_limit()));
+    return false;
+  };
   // Read and inflated piece by piece as the bytes arrive: an announced
   // length costs nothing until the client has sent what fills it.
   ListInflater inflater(static_cast<size_t>(plain_len));
@@ -187,13 +197,15 @@ bool Session::ReadPackedList(bool order_b, int32_t* count, std::string* plain,
       Log("list does not uncompress to %d bytes", plain_len);
       return false;
     }
+    if (!hold_more(static_cast<int64_t>(inflater.held()) - hold->bytes())) return false;
   }
   if (plain_len == 0 && packed_len == 0) return true;
   if (!inflater.Finish(plain)) {
     Log("list does not uncompress to %d bytes", plain_len);
     return false;
   }
-  return true;
+  // Its entries, once split, take about as much again per entry.
+  return hold_more(*count * kListEntryOverhead);
 }
 
 bool Session::AcquireBackupLock(bool takeover) {

@@ -144,9 +144,11 @@ class Session {
   [[nodiscard]] bool ReregisterMachine();
 
   // Reads a packed list: order A (count; Z, U, bytes when count > 0) or
-  // order B (count, U, Z, bytes). Bounds every length first.
+  // order B (count, U, Z, bytes). Bounds every length first, and takes
+  // the list's memory from the server's budget for lists into *hold (the
+  // caller keeps it as long as it keeps the list).
   [[nodiscard]] bool ReadPackedList(bool order_b, int32_t* count, std::string* plain,
-                                    bool count_only_when_empty);
+                                    bool count_only_when_empty, ListHold* hold);
   [[nodiscard]] bool AcquireBackupLock(bool takeover);
 
   Server* server_;
@@ -167,6 +169,7 @@ class Session {
   // The files of the current status request and the next one to arrive.
   NulList send_list_;
   std::vector<BackedUpStatusRecord> statuses_;
+  ListHold send_list_hold_;
   size_t cursor_ = 0;
   // The version whose checksums were sent for the next file, if any.
   std::optional<VersionRecord> delta_base_;
