@@ -23,8 +23,9 @@ chosen moments (by default just before a sync, when the most is unsynced):
 
 Each state is then checked as a restart after the loss would meet it:
 `nimbal-server check --read-data` passes, a server started on it answers,
-and every version it lists is restored by the engine byte-equal to what
-the file held when that version was backed up. A backup that had ended
+and the latest version of every file it lists, and every version of a
+sample of the files with older ones, is restored by the engine byte-equal
+to what the file held when that version was backed up. A backup that had ended
 (the engine told it was stored) before the moment must be there whole.
 
 Not modelled: a write torn inside itself (each write survives whole or not
@@ -400,10 +401,14 @@ class PowerLoss:
                     raise Failure(f"{folder}: {ep} was reported stored with {count} versions, "
                                   f"the state lists {listing.get(ep)}")
             entries = []
+            # Every file's latest version; the older ones of a sample of the
+            # files that have them (command 4 is one engine run per file).
+            older = sorted(ep for ep, (v, _, _) in listing.items() if int(v) > 1)
+            older = set(self.rng.sample(older, min(len(older), self.args.versions_sample)))
             for ep, (v, s, t) in sorted(listing.items()):
                 if ep not in contents:
                     raise Failure(f"{folder} lists {ep}, which was never backed up")
-                if int(v) > 1:
+                if ep in older:
                     versions = self.engine.versions(ep)
                     if versions is None or len(versions) != int(v):
                         raise Failure(f"{folder}: command 4 lists {versions} for {ep} "
@@ -500,6 +505,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=16)
     parser.add_argument("--states", type=int, default=40,
                         help="moments to build states at (each in both models)")
+    parser.add_argument("--versions-sample", type=int, default=4,
+                        help="files per state whose older versions are restored too")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", help="work folder (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder after a pass")
