@@ -1,10 +1,8 @@
 // The nimbal front end as a user runs it: a home folder of its own, a
 // reference server on loopback created by `nimbal init --local`, and every
 // verb started as a process whose exit status and words are checked.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/transport/testing/scripted_peer.h"
 #include "gtest/gtest.h"
 #include "platform/testing/temp_dir.h"
 #include "tests/testing/process.h"
@@ -41,22 +40,6 @@ std::vector<std::pair<std::string, std::string>> FilesBelow(const std::string& r
   return files;
 }
 
-// A loopback port nobody listens on now.
-std::string FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  std::string port;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 class Frontend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,8 +55,7 @@ class Frontend : public ::testing::Test {
     std::filesystem::create_directories(home_ / ".local/share");
     ASSERT_EQ(mkdir((home_ / ".local/share/nimbal").c_str(), 0700), 0);
     ASSERT_EQ(RunProcess({Program("nimbal-server"), "init", ServerDir()}).exit_code, 0);
-    std::string port = FreeLoopbackPort();
-    ASSERT_FALSE(port.empty());
+    const std::string port = std::to_string(transport::testing::PickFreeLoopbackPort());
     std::ofstream(ServerDir() + "/server.conf")
         << "listen = 127.0.0.1:" << port << "\npassword_iterations = 1000\n";
     ProcessResult r = Nimbal({"init", "--local", "--user", "ann", "--password-file",
@@ -244,6 +226,66 @@ TEST_F(Frontend, ThePasswordIsInNoCommandLineLogOrTrace) {
   EXPECT_TRUE(FilesBelow(runtime_.path()).empty() ||
               std::filesystem::is_empty(runtime_ / "nimbal"));
   EXPECT_TRUE(std::filesystem::exists(AccountDir() + "/ITraceFile.txt"));
+}
+
+// `log --saved` prints the account's kept trace; `log` follows the trace of
+// the engines as they run, until it is interrupted.
+TEST_F(Frontend, LogShowsTheKeptTraceAndFollowsARunningEngine) {
+  const std::string trace = AccountDir() + "/ITraceFile.txt";
+  std::filesystem::remove(trace);
+  ProcessResult r = Nimbal({"log", "--saved"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "no trace yet in " + trace)) << r.err;
+
+  ASSERT_EQ(Nimbal({"check"}).exit_code, 0);
+  std::ifstream in(trace, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(kept.empty());
+  r = Nimbal({"log", "--saved"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kept);
+
+  // The live form, with its output in files, while a check runs.
+  const std::string out = data_ / "live.out";
+  const std::string err = data_ / "live.err";
+  std::map<std::string, std::string> env = Env(home_);
+  ExecPlan plan({Program("nimbal"), "log"}, env);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    plan.Exec();
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  // Ready once it says so; the engine then sends it every trace line.
+  for (int i = 0; i < 2400 && !Contains(read(err), "waiting for trace lines"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(Contains(read(err), "waiting for trace lines")) << read(err);
+  ASSERT_EQ(Nimbal({"check"}).exit_code, 0);
+  // The check's first trace line, as "pid: time  text".
+  const std::string entered = "  Entered API_CHECK_CONNECTION";
+  ASSERT_TRUE(Contains(kept, entered)) << kept;
+  std::string live;
+  for (int i = 0; i < 2400; ++i) {
+    live = read(out);
+    if (Contains(live, entered)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const size_t at = live.find(entered);
+  ASSERT_NE(at, std::string::npos) << live;
+  const size_t line = live.rfind('\n', at) == std::string::npos ? 0 : live.rfind('\n', at) + 1;
+  EXPECT_GT(std::atoi(live.c_str() + line), 0) << live.substr(line, at - line);
+  EXPECT_EQ(live.compare(live.find(": ", line), 2, ": "), 0);
 }
 
 TEST_F(Frontend, ScheduleWritesATimerForScheduledRunsAndTheIdleRule) {
