@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -328,6 +329,17 @@ TEST_F(Frontend, BackupChangeBackupAgainAndRestoreEveryByte) {
   ProcessResult r = Nimbal({"backup", "--quiet", data_ / "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Backed up 3 files")) << r.out;
+  // The bytes sent are what went out, compressed: far fewer than the
+  // files' bytes of this repeating text.
+  long long sent = -1, of = -1;
+  const size_t at = r.out.find("Sent ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Sent %lld bytes for %lld bytes of files", &sent, &of),
+            2)
+      << r.out;
+  EXPECT_EQ(of, 300006);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, of / 4) << r.out;
 
   big[1000] = '#';
   data_.Write("docs/big.bin", big);

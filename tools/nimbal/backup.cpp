@@ -276,7 +276,10 @@ int RunBackup(Context& context, const BackupOptions& o) {
     if (value("FilesWhole") >= 0 && value("FilesDelta") >= 0 && value("BytesNewData") >= 0) {
       full_files = static_cast<int>(value("FilesWhole"));
       delta_files = static_cast<int>(value("FilesDelta"));
+      // What went on the wire: the new data less what compression saved
+      // on the files sent whole.
       sent = value("BytesNewData");
+      if (value("BytesSavedByCompression") > 0) sent -= value("BytesSavedByCompression");
       if (value("BytesWhole") >= 0 && value("BytesDeltaFiles") >= 0) {
         listed_bytes = value("BytesWhole") + value("BytesDeltaFiles");
       }
