@@ -1,9 +1,6 @@
 // Command 1 as its caller runs it, on a private X display: the job window
 // shows the backup while it sends, and a display that does not exist does
 // not stop a backup.
-#include <QGuiApplication>
-#include <QPixmap>
-#include <QScreen>
 #include <regex>
 #include <thread>
 
@@ -11,6 +8,7 @@
 #include "engine/transfer/transfer_records.h"
 #include "engine/transport/testing/fault_relay.h"
 #include "tests/backup/backup_fixture.h"
+#include "tests/progress/window_helpers.h"
 
 namespace nimbal::testing {
 namespace {
@@ -23,19 +21,7 @@ class BackupWindow : public BackupProcessTest {
   void SetUp() override {
     BackupProcessTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::copy(fs::path(BinDir()) / "images", program_ / "images");
-    unsetenv("WAYLAND_DISPLAY");
-  }
-
-  static bool FindWindow(const std::string& title_pattern, std::string* id, std::string* title) {
-    ProcessResult found =
-        RunProcess({"/usr/bin/env", "xdotool", "search", "--name", title_pattern});
-    if (found.exit_code != 0) return false;
-    *id = found.out.substr(0, found.out.find('\n'));
-    ProcessResult name = RunProcess({"/usr/bin/env", "xdotool", "getwindowname", *id});
-    if (name.exit_code != 0) return false;
-    *title = name.out.substr(0, name.out.find('\n'));
-    return true;
+    PrepareWindowProgram(program_.path());
   }
 };
 
@@ -54,27 +40,14 @@ TEST_F(BackupWindow, WindowShowsTheRunningBackupWithItsPercent) {
   std::thread backup([&] { Backup(); });
 
   std::string id, title;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!FindWindow("^Nimbal  E - Backing up", &id, &title) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  AwaitWindow("^Nimbal  E - Backing up", &id, &title);
   EXPECT_TRUE(std::regex_match(title, std::regex("Nimbal  E - Backing up\\.\\.\\.[0-9]{1,3}%")))
       << "title: '" << title << "'";
   std::string prepare_id, prepare_title;
   EXPECT_FALSE(FindWindow("^Nimbal  E$", &prepare_id, &prepare_title))
       << "the prepare window is still open beside the job window";
   if (!id.empty()) {
-    static char program[] = "backup_window_process_test";
-    static char option[] = "-platform";
-    static char xcb[] = "xcb";
-    static char* argv[] = {program, option, xcb, nullptr};
-    static int argc = 3;
-    QGuiApplication app(argc, argv);
-    const QPixmap shot = app.primaryScreen()->grabWindow(std::stoull(id));
-    const fs::path artefacts = fs::path(BinDir()) / ".." / "test-artefacts";
-    fs::create_directories(artefacts);
-    EXPECT_TRUE(shot.save(QString::fromStdString((artefacts / "backup_window.png").string())));
+    EXPECT_TRUE(SaveWindowPicture(id, "backup_window.png"));
   }
   relay.Release();
   backup.join();
@@ -173,11 +146,6 @@ TEST_F(BackupWindow, SameResultsWithoutDisplayWithADeadOneAndWithAWindow) {
   }
 }
 
-// Keys to a window, as the user presses them.
-bool PressKey(const std::string& window_id, const std::string& key) {
-  return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
-             .exit_code == 0;
-}
 
 // Pause holds a delta: once the job has stopped for the pause, no block of
 // it reaches the server (counted by the relay between client and server)
@@ -208,11 +176,7 @@ TEST_F(BackupWindow, PauseHoldsTheBlocksOfADeltaAndResumeSendsThem) {
   std::thread backup([&] { Backup(); });
 
   std::string id, title;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!FindWindow("^Nimbal  E - Backing up", &id, &title) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  AwaitWindow("^Nimbal  E - Backing up", &id, &title);
   ASSERT_FALSE(id.empty()) << "no job window";
   // Space on the Pause/Resume button, which has the keyboard.
   EXPECT_TRUE(PressKey(id, "space"));
@@ -263,11 +227,7 @@ TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
   ProcessResult result;
   std::thread backup([&] { result = Backup(); });
   std::string id, title;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!FindWindow("^Nimbal  E - Backing up", &id, &title) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  AwaitWindow("^Nimbal  E - Backing up", &id, &title);
   ASSERT_FALSE(id.empty()) << "no job window";
   display.Kill();
   for (int i = 0; i < 1200 && !Traced("The display went away"); ++i) {

@@ -1,9 +1,6 @@
 // Command 3 as its caller runs it, with and without a display: the job
 // window shows the restore while it runs, and the result files are the same
 // whether a window could be shown or not.
-#include <QGuiApplication>
-#include <QPixmap>
-#include <QScreen>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -11,6 +8,7 @@
 
 #include "engine/progress/testing/virtual_display.h"
 #include "engine/transport/testing/fault_relay.h"
+#include "tests/progress/window_helpers.h"
 #include "tests/restore/restore_fixture.h"
 
 namespace nimbal::testing {
@@ -45,23 +43,12 @@ class RestoreWindow : public RestoreProcessTest {
   void SetUp() override {
     RestoreProcessTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The pictures beside the program, as an installation has them.
-    fs::copy(fs::path(BinDir()) / "images", program_ / "images");
-    unsetenv("WAYLAND_DISPLAY");
-  }
-
-  // The X window of the restore, its id and title, when one is shown.
-  static bool FindRestoreWindow(std::string* id, std::string* title) {
-    ProcessResult found =
-        RunProcess({"/usr/bin/env", "xdotool", "search", "--name", "^Nimbal  E - Restoring"});
-    if (found.exit_code != 0) return false;
-    *id = found.out.substr(0, found.out.find('\n'));
-    ProcessResult name = RunProcess({"/usr/bin/env", "xdotool", "getwindowname", *id});
-    if (name.exit_code != 0) return false;
-    *title = name.out.substr(0, name.out.find('\n'));
-    return true;
+    PrepareWindowProgram(program_.path());
   }
 };
+
+// The restore's window title.
+constexpr char kRestoreWindow[] = "^Nimbal  E - Restoring";
 
 TEST_F(RestoreWindow, WindowShowsTheRunningRestoreWithItsPercent) {
   VirtualDisplay display;
@@ -83,25 +70,13 @@ TEST_F(RestoreWindow, WindowShowsTheRunningRestoreWithItsPercent) {
   std::thread restore([&] { RunRestore("DEF", relay.port()); });
 
   std::string id, title;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!FindRestoreWindow(&id, &title) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  AwaitWindow(kRestoreWindow, &id, &title);
   EXPECT_TRUE(std::regex_match(title, std::regex("Nimbal  E - Restoring\\.\\.\\.[0-9]{1,3}%")))
       << "title: '" << title << "'";
 
+  // Kept for people to look at: the window of a real restore.
   if (!id.empty()) {
-    // Kept for people to look at: the window of a real restore.
-    static char program[] = "restore_window_process_test";
-    static char option[] = "-platform";
-    static char xcb[] = "xcb";
-    static char* argv[] = {program, option, xcb, nullptr};
-    static int argc = 3;
-    QGuiApplication app(argc, argv);
-    const QPixmap shot = app.primaryScreen()->grabWindow(std::stoull(id));
-    const fs::path artefacts = fs::path(BinDir()) / ".." / "test-artefacts";
-    fs::create_directories(artefacts);
-    EXPECT_TRUE(shot.save(QString::fromStdString((artefacts / "restore_window.png").string())));
+    EXPECT_TRUE(SaveWindowPicture(id, "restore_window.png"));
   }
 
   relay.Release();
@@ -111,7 +86,7 @@ TEST_F(RestoreWindow, WindowShowsTheRunningRestoreWithItsPercent) {
   std::ifstream in(restored, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
   std::string any_id, any_title;
-  EXPECT_FALSE(FindRestoreWindow(&any_id, &any_title)) << "the window outlived the restore";
+  EXPECT_FALSE(FindWindow(kRestoreWindow, &any_id, &any_title)) << "the window outlived the restore";
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -120,11 +95,6 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Keys to the restore's window, as the user presses them.
-bool PressKey(const std::string& window_id, const std::string& key) {
-  return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
-             .exit_code == 0;
-}
 
 TEST_F(RestoreWindow, EscapePausesTheRestoreSpaceResumesItAndCancelEndsAPausedOne) {
   VirtualDisplay display;
@@ -144,10 +114,7 @@ TEST_F(RestoreWindow, EscapePausesTheRestoreSpaceResumesItAndCancelEndsAPausedOn
     std::thread restore([&] { RunRestore("DEF", relay.port()); });
 
     std::string id, title;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!FindRestoreWindow(&id, &title) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    AwaitWindow(kRestoreWindow, &id, &title);
     EXPECT_FALSE(id.empty());
     // Escape pauses (the window stays); the server's bytes then flow again,
     // but the restore waits between blocks.
@@ -161,7 +128,7 @@ TEST_F(RestoreWindow, EscapePausesTheRestoreSpaceResumesItAndCancelEndsAPausedOn
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(exchange_.Exists("DLLOutput.txt")) << "the paused restore went on";
     std::string still_id, still_title;
-    EXPECT_TRUE(FindRestoreWindow(&still_id, &still_title));
+    EXPECT_TRUE(FindWindow(kRestoreWindow, &still_id, &still_title));
 
     if (cancel) {
       exchange_.Write("cancel.txt", "");
