@@ -186,12 +186,14 @@ std::optional<std::string> ExistingRuntimeFolder() {
 
 DebugChannelNames CurrentDebugChannelNames() { return ChannelNamesFor(RuntimeFolder()); }
 
-bool SendDebugLine(std::string_view line, int wait_ms) {
+bool SendDebugLine(std::string_view line, int wait_ms, bool* absent) {
+  if (absent != nullptr) *absent = true;
   const std::optional<std::string> folder = ExistingRuntimeFolder();
   if (!folder) return false;  // no viewer
   const DebugChannelNames names = ChannelNamesFor(*folder);
   sem_t* buffer_ready = sem_open(names.buffer_ready.c_str(), O_RDWR);
   if (buffer_ready == SEM_FAILED) return false;  // no viewer
+  if (absent != nullptr) *absent = false;
   sem_t* data_ready = sem_open(names.data_ready.c_str(), O_RDWR);
   if (data_ready == SEM_FAILED) {
     sem_close(buffer_ready);

@@ -53,8 +53,10 @@ struct DebugChannelNames {
 
 // Writer side: sends one line when a viewer runs. Waits at most wait_ms for
 // the viewer to take the previous line; returns false (line not sent) when no
-// viewer runs, it does not answer in time, or an object is missing.
-bool SendDebugLine(std::string_view line, int wait_ms);
+// viewer runs, it does not answer in time, or an object is missing. With
+// `absent` given, it is set when the line was not sent because no viewer's
+// objects exist at all (as opposed to a viewer that did not answer).
+bool SendDebugLine(std::string_view line, int wait_ms, bool* absent = nullptr);
 
 // Viewer side: creates the channel objects and receives records.
 class DebugChannelViewer {

@@ -1,6 +1,8 @@
 #include "engine/logging/trace.h"
 
+#include <pthread.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -24,11 +26,38 @@ constexpr size_t kLineBufferSize = 4096;
 // again (a viewer that died costs nothing, its process is checked first).
 constexpr int kChannelWaitMs = 50;
 
+// Looking for a viewer takes several system calls (the runtime folder, the
+// channel's semaphore), and a job traces a few lines per file it sends. When
+// no viewer exists, the next look is made this much later: a viewer started
+// meanwhile gets the lines from then on.
+constexpr int64_t kViewerRecheckMs = 250;
+
 std::atomic<bool> g_viewer_stalled{false};
+// Until this time (monotonic milliseconds) lines are not offered: the last
+// look found no viewer.
+std::atomic<int64_t> g_no_viewer_until{0};
+
+int64_t MonotonicMs() {
+  struct timespec ts = {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A child process looks for a viewer at its first line, whatever its parent
+// found.
+void ForgetAbsentViewer() { g_no_viewer_until.store(0, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, ForgetAbsentViewer);
 
 void SendToViewer(const std::string& line) {
+  const int64_t now = MonotonicMs();
+  if (now < g_no_viewer_until.load(std::memory_order_relaxed)) return;
   bool stalled = g_viewer_stalled.load(std::memory_order_relaxed);
-  bool sent = platform::SendDebugLine(line, stalled ? 0 : kChannelWaitMs);
+  bool absent = false;
+  bool sent = platform::SendDebugLine(line, stalled ? 0 : kChannelWaitMs, &absent);
+  if (absent) {
+    g_no_viewer_until.store(now + kViewerRecheckMs, std::memory_order_relaxed);
+    return;
+  }
   if (sent == stalled) g_viewer_stalled.store(!sent, std::memory_order_relaxed);
 }
 

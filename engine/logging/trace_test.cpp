@@ -134,6 +134,31 @@ TEST_F(TraceTest, AViewerSlowedByABusyMachineGetsEveryLine) {
   EXPECT_EQ(received, kLines);
 }
 
+TEST_F(TraceTest, AViewerStartedAfterALineFoundNoneGetsTheLaterLines) {
+  // No viewer: the line goes to the file only, and the next looks are put off.
+  Trace("before the viewer");
+  platform::DebugChannelViewer viewer;
+  ASSERT_TRUE(viewer.Open());
+  // A child looks at its first line, whatever its parent found.
+  pid_t child = fork();
+  if (child == 0) {
+    Trace("child line");
+    _exit(0);
+  }
+  uint32_t pid = 0;
+  std::string line;
+  ASSERT_TRUE(viewer.Receive(10000, &pid, &line));
+  waitpid(child, nullptr, 0);
+  EXPECT_NE(line.find("child line"), std::string::npos) << line;
+  // This process looks again once the pause is over (250 ms).
+  usleep(400 * 1000);
+  Trace("after the pause");
+  ASSERT_TRUE(viewer.Receive(10000, &pid, &line));
+  EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+  EXPECT_NE(line.find("after the pause"), std::string::npos) << line;
+  EXPECT_NE(TraceText().find("before the viewer"), std::string::npos);
+}
+
 TEST_F(TraceTest, MissingUserNameTracesIntoTheUnnamedAccountFolder) {
   unlink((program_ / "UserName.txt").c_str());
   Trace("no user");
