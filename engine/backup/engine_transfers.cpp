@@ -45,6 +45,10 @@ int64_t EngineTransfers::LastFileSentBytes() const {
   return sent;
 }
 
+void EngineTransfers::ExpectFullFile(const std::string& path) { engine_->ExpectFullFile(path); }
+
+void EngineTransfers::ForgetExpectedFiles() { engine_->ForgetExpectedFiles(); }
+
 bool EngineTransfers::IsIdleOk(const std::string& account_folder) {
   return nimbal::IsIdleOk(account_folder);
 }

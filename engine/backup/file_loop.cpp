@@ -15,6 +15,9 @@ namespace nimbal {
 namespace {
 
 constexpr int kIdleWaitMs = 20000;
+// How many files past the current one are named to the transfers for
+// reading ahead.
+constexpr size_t kNamedAhead = 32;
 constexpr int kRemoteSettleMs = 1000;
 
 bool IsLocalFailure(int32_t r) {
@@ -126,14 +129,45 @@ void WriteProgressForScheduler(BackupRun& run, int32_t index) {
                                                          percent, time_left));
 }
 
+bool IsIncremental(const JobState& job, size_t i) {
+  return job.status_records.size() >= (i + 1) * kBackedUpStatusRecordSize &&
+         job.status_records[i * kBackedUpStatusRecordSize] == 1;
+}
+
+// Names to the transfers the files to be sent whole, a bounded number past
+// the current one, so that small ones are read ahead; they are forgotten
+// when the list is rebuilt and when the loop ends.
+class NamedAhead {
+ public:
+  explicit NamedAhead(BackupRun& run) : run_(run) {}
+  ~NamedAhead() { run_.transfers->ForgetExpectedFiles(); }
+  void UpTo(size_t i) {
+    const JobState& job = run_.job;
+    while (named_ < job.send_list.size() && named_ <= i + kNamedAhead) {
+      if (!IsIncremental(job, named_)) run_.transfers->ExpectFullFile(job.send_list[named_]);
+      ++named_;
+    }
+  }
+  void ListRebuilt() {
+    run_.transfers->ForgetExpectedFiles();
+    named_ = 0;
+  }
+
+ private:
+  BackupRun& run_;
+  size_t named_ = 0;
+};
+
 }  // namespace
 
 LoopEnd RunFileLoop(BackupRun& run) {
   JobState& job = run.job;
   TransferProgress* progress = run.progress();
   CSessionManager& logs = run.logs();
+  NamedAhead ahead(run);
   size_t i = 0;
   while (i < job.send_list.size()) {
+    ahead.UpTo(i);
     Trace("Backup file list =  %d", static_cast<int>(i));
     const std::string path = job.send_list[i];
     const int64_t size = job.send_sizes[i];
@@ -149,9 +183,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
 
     bool through_share = false;
     const std::string sent_path = ChooseSentPath(run, path, &through_share);
-    const bool incremental =
-        job.status_records.size() >= (i + 1) * kBackedUpStatusRecordSize &&
-        job.status_records[i * kBackedUpStatusRecordSize] == 1;
+    const bool incremental = IsIncremental(job, i);
     const int64_t done_before = progress->JobDone();
     int32_t r;
     if (incremental) {
@@ -210,6 +242,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
     } else if (r < 0) {
       switch (ResumeFailedFile(run, i, sent_path, incremental, done_before)) {
         case ResumeOutcome::kContinue:
+          ahead.ListRebuilt();
           i = 0;
           continue;
         case ResumeOutcome::kEndLoop:

@@ -51,6 +51,11 @@ class FileTransfers {
   [[nodiscard]] virtual int64_t LastFileSentBytes() const = 0;
   // False while a scheduled job must wait for the machine to be idle.
   [[nodiscard]] virtual bool IsIdleOk(const std::string& account_folder) = 0;
+  // Names the next file to be sent whole (in the order of the SendFullFile
+  // calls), so that it may be read and prepared ahead; ForgetExpectedFiles
+  // drops what was named. By default nothing is read ahead.
+  virtual void ExpectFullFile(const std::string& /*path*/) {}
+  virtual void ForgetExpectedFiles() {}
 };
 
 // FileTransfers over the run's transfer engine (borrowed).
@@ -73,6 +78,8 @@ class EngineTransfers : public FileTransfers {
   void SetChannel(protocol::CProtocolClient* client) override;
   int64_t LastFileSentBytes() const override;
   bool IsIdleOk(const std::string& account_folder) override;
+  void ExpectFullFile(const std::string& path) override;
+  void ForgetExpectedFiles() override;
 
  private:
   CTransferEngine* engine_;

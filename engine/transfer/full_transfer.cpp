@@ -2,6 +2,7 @@
 // building its header.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include "engine/protocol/coding.h"
 #include "engine/protocol/protocol_codes.h"
 #include "engine/transfer/block_pipeline.h"
+#include "engine/transfer/files_ahead.h"
 #include "engine/transfer/transfer_engine.h"
 #include "platform/errors.h"
 
@@ -129,8 +131,24 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
   block_records_.clear();
   full_path_.clear();
   extension_ = GetFileExtension(path);
+  // The file may have been read ahead. Out of the named order, reading ahead
+  // stops: the caller's list and its calls no longer agree.
+  AheadFile ahead;
+  if (ahead_) {
+    if (ahead_->NextExpected() == path) {
+      ahead = ahead_->Take();
+    } else {
+      ahead_.reset();
+      ahead_stopped_ = true;
+    }
+  }
   OpenFile of;
-  if (!OpenForTransfer(path, false, &of)) {
+  if (ahead.prepared) {
+    ++files_read_ahead_;
+    of.file = std::move(ahead.file);
+    of.info = ahead.info;
+    of.found = true;
+  } else if (!OpenForTransfer(path, false, &of)) {
     Trace("[NOT SUCCESS]- GetLastError = : %d ", of.error);
     (void)client_->SendInteger(protocol::COMMAND_FILE_HEADER);
     const int32_t sent = SendNotOpenedHeader();
@@ -164,8 +182,12 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
     return ERROR_SEND_FILE_HEADER_INFO;
   }
 
-  BlockPipeline pipeline(&of.file, 0, !header_.no_compression, cipher_,
-                         PrepareThreadsFor(prepare_threads_, header_.file_size));
+  std::optional<BlockPipeline> pipeline;
+  if (!ahead.prepared) {
+    pipeline.emplace(&of.file, 0, !header_.no_compression, cipher_,
+                     PrepareThreadsFor(prepare_threads_, header_.file_size));
+  }
+  size_t next_ahead = 0;
   while (true) {
     if (CheckCancel(account_folder, progress, scheduled) == 1) return kTransferCancelled;
     if (scheduled == 1 &&
@@ -174,7 +196,8 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
     }
     ReadSlider(progress);
     if (++block_counter_ == 10) ApplyBandwidth(progress);
-    PreparedBlock block = pipeline.Next();
+    PreparedBlock block =
+        pipeline ? pipeline->Next() : std::move(ahead.blocks[next_ahead++]);
     if (bandwidth_percent_ == 0) {
       if (progress != nullptr) progress->CloseWindow();
       Trace("User selected Bandwidth is 0");

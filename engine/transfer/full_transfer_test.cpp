@@ -214,6 +214,78 @@ TEST_F(FullTransferTest, BlocksPreparedAheadOnThreadsGoOutAsTheSendingThreadWoul
   EXPECT_TRUE(back == bytes);
 }
 
+TEST_F(FullTransferTest, FilesReadAheadGoOutAsFilesReadInTheirTurn) {
+  // A private key, derived cheaply for the test: the reading thread's copy
+  // of the cipher must carry it.
+  CBlockCipher keyed(platform::crypto::AesCipher::Create(1000));
+  keyed.SetKey("a private key", CBlockCipher::kKeyBits);
+  CBlockCipher reader(platform::crypto::AesCipher::Create(1000));
+  reader.SetKey("a private key", CBlockCipher::kKeyBits);
+  CTransferEngine engine(&client_, &keyed);
+  ::mkdir((data_ / "folder").c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::string bytes;  // empty for the folder and the missing file
+    int32_t result;
+  } cases[] = {
+      {"two.txt", TextBytes(30720 + 5), 0},
+      {"empty.txt", "", 0},
+      {"photo.jpg", RandomBytes(40000, 3), 0},           // sent uncompressed
+      {"large.bin", RandomBytes(6 * 30720 + 1, 4), 0},   // too large to read ahead
+      {"folder", "", kTransferFileNotRead},
+      {"missing.txt", "", kTransferFileNotRead},
+      {"four.bin", RandomBytes(4 * 30720, 5), 0},        // exactly the limit
+      {"last.txt", TextBytes(100), 0},
+  };
+  for (const Case& c : cases) {
+    if (c.name != "folder" && c.name != "missing.txt") data_.Write(c.name, c.bytes);
+  }
+  for (const Case& c : cases) engine.ExpectFullFile(data_ / c.name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_.output.clear();
+    ASSERT_EQ(engine.SendFullFile(data_ / c.name, account_.path() + "/", 0, nullptr), c.result);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.well_formed) << w.why;
+    if (c.result != 0) {
+      EXPECT_EQ(w.header.file_size, FileHeaderRecord::kNotOpened);
+      EXPECT_FALSE(w.has_full_data);
+      continue;
+    }
+    EXPECT_EQ(w.header.file_size, static_cast<int64_t>(c.bytes.size()));
+    ASSERT_TRUE(w.ended);
+    EXPECT_EQ(w.rest, 0u);
+    std::string back;
+    for (const auto& b : w.blocks) back += Unpack(b, !w.header.no_compression, &reader);
+    EXPECT_TRUE(back == c.bytes);
+    ASSERT_EQ(engine.block_records().size(), w.blocks.size());
+    for (size_t i = 0; i < w.blocks.size(); ++i) {
+      EXPECT_EQ(engine.block_records()[i], w.blocks[i].record);
+    }
+  }
+
+  // Every small file that could be opened came from the reading thread.
+  EXPECT_EQ(engine.files_read_ahead(), 5);
+
+  // Out of the named order: reading ahead stops, and every file still goes
+  // out whole, including the one read ahead and never taken.
+  engine.ForgetExpectedFiles();
+  data_.Write("two.txt", TextBytes(200));  // changed since it was last sent
+  engine.ExpectFullFile(data_ / "last.txt");
+  engine.ExpectFullFile(data_ / "two.txt");
+  for (const char* name : {"two.txt", "last.txt", "two.txt"}) {
+    SCOPED_TRACE(name);
+    conn_.output.clear();
+    ASSERT_EQ(engine.SendFullFile(data_ / name, account_.path() + "/", 0, nullptr), 0);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.ended);
+    ASSERT_EQ(w.blocks.size(), 1u);
+    EXPECT_EQ(Unpack(w.blocks[0], true, &reader),
+              std::string(name) == "two.txt" ? TextBytes(200) : TextBytes(100));
+  }
+  EXPECT_EQ(engine.files_read_ahead(), 5);
+}
+
 TEST_F(FullTransferTest, EmptyAndExactBlockFilesAndTheCompressionRule) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include "engine/logging/trace.h"
 #include "engine/protocol/coding.h"
 #include "engine/protocol/protocol_codes.h"
+#include "engine/transfer/files_ahead.h"
 
 namespace nimbal {
 namespace {
@@ -15,6 +16,22 @@ constexpr char kDefaultKeyMessage[] = "DEFAULT";
 }  // namespace
 
 std::string BackupDateText() { return FormatNowText(); }
+
+CTransferEngine::CTransferEngine(protocol::CProtocolClient* client, CBlockCipher* cipher)
+    : client_(client), cipher_(cipher) {}
+
+CTransferEngine::~CTransferEngine() = default;
+
+void CTransferEngine::ExpectFullFile(const std::string& path) {
+  if (ahead_stopped_ || cipher_ == nullptr) return;
+  if (!ahead_) ahead_ = std::make_unique<FilesAhead>(*cipher_);
+  ahead_->Expect(path);
+}
+
+void CTransferEngine::ForgetExpectedFiles() {
+  ahead_.reset();
+  ahead_stopped_ = false;
+}
 
 int32_t CTransferEngine::SendEncryptedPassphrase(const std::string& key_choice,
                                                  const std::string& user_name) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,12 @@ inline constexpr size_t kBackupDateTextSize = 20;
 // where starting threads costs more than it saves.
 [[nodiscard]] int PrepareThreadsFor(int configured, int64_t bytes);
 
+class FilesAhead;
+
 class CTransferEngine {
  public:
-  CTransferEngine(protocol::CProtocolClient* client, CBlockCipher* cipher)
-      : client_(client), cipher_(cipher) {}
+  CTransferEngine(protocol::CProtocolClient* client, CBlockCipher* cipher);
+  ~CTransferEngine();
   CTransferEngine(const CTransferEngine&) = delete;
   CTransferEngine& operator=(const CTransferEngine&) = delete;
 
@@ -100,6 +103,19 @@ class CTransferEngine {
   [[nodiscard]] int32_t RestartFile(const std::string& path, const std::string& account_folder,
                                     int32_t scheduled, int32_t backup_set_number,
                                     TransferProgress* progress);
+
+  // Names the next file the caller will send whole, in the order of its
+  // SendFullFile calls: small files are read and prepared ahead, on a thread
+  // of their own, while earlier ones are sent (files_ahead.h). The bytes on
+  // the wire are the same. A SendFullFile of another file than the next one
+  // named stops reading ahead until ForgetExpectedFiles. The cipher must be
+  // keyed before the first call.
+  void ExpectFullFile(const std::string& path);
+  // Drops the files named and those read ahead (the caller's list changed,
+  // or its run of files ended).
+  void ForgetExpectedFiles();
+  // How many files SendFullFile took read ahead.
+  [[nodiscard]] int64_t files_read_ahead() const { return files_read_ahead_; }
 
   // The records of the blocks sent of the current file, in order.
   [[nodiscard]] const std::vector<BlockRecord>& block_records() const { return block_records_; }
@@ -216,6 +232,9 @@ class CTransferEngine {
   bool scheduler_stop_ = false;
   SleepFunction sleep_;
   int prepare_threads_ = DefaultPrepareThreads();
+  std::unique_ptr<FilesAhead> ahead_;
+  bool ahead_stopped_ = false;  // a call came out of the named order
+  int64_t files_read_ahead_ = 0;
 };
 
 // The text after the last dot of the path ("" without a dot).
