@@ -127,6 +127,56 @@ TEST(DatabaseTest, AKeyTakenByOtherBytesIsFiledUnderAnotherKey) {
   EXPECT_EQ(wb->offset, second.offset);
 }
 
+// The commits of a batch of files share one transaction: nothing of it is
+// seen before the group ends, and a file refused for the quota in the
+// middle takes only itself back.
+TEST(DatabaseTest, AGroupOfCommitsKeepsEachCommitOrRefusalAlone) {
+  Folder folder(std::filesystem::temp_directory_path().string());
+  std::string error;
+  auto db = Database::Open(folder.path() + "/server.db", &error);
+  ASSERT_TRUE(db) << error;
+  ASSERT_TRUE(db->AddAccount("ann", "a password", 250, 1000, &error)) << error;
+  std::optional<AccountRecord> ann = db->FindAccount("ann");
+  ASSERT_TRUE(ann);
+  std::optional<int64_t> set = db->NextBackupSet(ann->id);
+  ASSERT_TRUE(set);
+  std::vector<UploadRecord> uploads;
+  for (auto [path, size] : {std::pair<const char*, int64_t>{"C:\\a", 100}, {"C:\\b", 200},
+                            {"C:\\c", 100}}) {
+    FileHeaderRecord header;
+    header.creation_time = header.modification_time = "01-02-2026 03:04:05";
+    header.file_size = size;
+    std::optional<UploadRecord> u = db->CreateUpload(ann->id, path, header, *set, true, false);
+    ASSERT_TRUE(u);
+    uploads.push_back(*u);
+  }
+  auto other = Database::Open(folder.path() + "/server.db", &error);
+  ASSERT_TRUE(other) << error;
+  std::vector<bool> stored, refused;
+  bool seen_inside = true;
+  int64_t used = -1;
+  ASSERT_TRUE(db->Grouped([&] {
+    for (const UploadRecord& u : uploads) {
+      bool over = false;
+      stored.push_back(db->CommitUpload(ann->id, u, 250, false, &used, &over).has_value());
+      refused.push_back(over);
+      if (over) {
+        ASSERT_TRUE(db->DeleteUpload(u.id));
+      }
+    }
+    seen_inside = other->LatestVersion(ann->id, "C:\\a").has_value();
+  }, false));
+  EXPECT_FALSE(seen_inside);
+  EXPECT_EQ(stored, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(refused, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(used, 200);
+  EXPECT_TRUE(other->LatestVersion(ann->id, "C:\\a").has_value());
+  EXPECT_FALSE(other->LatestVersion(ann->id, "C:\\b").has_value());
+  EXPECT_FALSE(other->FindUpload(ann->id, "C:\\b").has_value());
+  EXPECT_TRUE(other->LatestVersion(ann->id, "C:\\c").has_value());
+  EXPECT_FALSE(other->FindUpload(ann->id, "C:\\c").has_value());
+}
+
 // A database whose blob keys were written as 32-byte hashes by an earlier
 // version still names the same blobs.
 TEST(DatabaseTest, LongBlobKeysOfAnEarlierVersionAreShortened) {

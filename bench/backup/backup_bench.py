@@ -264,6 +264,7 @@ def memory(bindir, small_counts, large_count, large_mib):
             print("  %7d files listed: engine peak %8.1f MiB" % (listed, peak / 1024.0))
             points.append((listed, peak))
             shutil.rmtree(data, ignore_errors=True)
+        print("load average: %.2f %.2f %.2f" % os.getloadavg())
         (n1, p1), (n2, p2) = points[0], points[-1]
         slope = (p2 - p1) * 1024.0 / max(1, n2 - n1)
         print("engine peak per extra listed file: %.0f bytes (goal: at most 300)" % slope)
@@ -306,6 +307,7 @@ def main():
         paths = make_data(data, args.files, args.size_mib)
         total = sum(os.path.getsize(p) for p in paths)
         print("data set: %d files, %.1f MiB" % (len(paths), total / 1048576.0))
+        print("load average before: %.2f %.2f %.2f" % os.getloadavg())
         ours = Ours(os.path.abspath(args.bin), work, data)
         try:
             lists, listed = ours.lists()
@@ -325,6 +327,7 @@ def main():
             whole2 = (second[0] + lists2[0], second[1] + lists2[1], max(second[2], lists2[2]))
             print("\nsecond backup after %d files changed (%d listed)" % (changed, listed2))
             show("commands 2, 13 and 1", whole2, theirs2, second_server)
+            print("load average after: %.2f %.2f %.2f" % os.getloadavg())
         finally:
             ours.close()
     finally:

@@ -247,7 +247,19 @@ bool Session::FinishOldest() {
   // A full transfer is not answered: its version becomes durable before the
   // next answer to the client (Settle) or once it is due (KeepCommitsDue).
   size_t committed = 0;
-  while (ok && committed < finished.size()) ok = CommitVersion(finished[committed++], false);
+  if (ok && !finished.empty()) {
+    // The batch's files go into the store as one group: one write of the
+    // database's log for all of them, each still kept or refused alone.
+    const bool kept = db_->Grouped([&] {
+      while (ok && committed < finished.size()) ok = CommitVersion(finished[committed++], false);
+    }, false);
+    if (!kept) {
+      if (ok) Log("database error: a batch of %zu files could not be committed", finished.size());
+      ok = false;
+      committed = 0;
+      used_space_ = -1;
+    }
+  }
   if (!ok) {
     // The client is told by the end of the connection; what arrived of
     // the files stays as their uploads, which a resume goes on with.

@@ -166,6 +166,17 @@ class StoreConnection : public AccountStore,
   // Makes every write of this connection durable.
   [[nodiscard]] virtual bool SyncLog() = 0;
 
+  // Runs fn, whose writes (CommitUpload, DeleteUpload) the store may keep as
+  // one transaction, `durable` or not as for CommitUpload: each of them
+  // still succeeds or fails alone, and a failed one undoes only itself.
+  // False when the group could not be kept as a whole; then none of its
+  // writes were kept, whatever each of them answered. The default runs fn
+  // with each write on its own.
+  [[nodiscard]] virtual bool Grouped(const std::function<void()>& fn, bool /*durable*/) {
+    fn();
+    return true;
+  }
+
   // One backup per account at a time. A session that starts a backup asks
   // without takeover and is refused while another connection holds the
   // account. A session that resumes a broken backup asks with takeover:

@@ -264,6 +264,18 @@ WriteTurns& Turns() {
 }  // namespace
 
 bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
+  if (grouped_) {
+    // Part of the group's transaction, undone alone when it fails.
+    if (!Exec(db_, "SAVEPOINT part;")) return false;
+    bool ok = fn();
+    if (!ok) Exec(db_, "ROLLBACK TO part;");
+    if (!Exec(db_, "RELEASE part;")) {
+      Exec(db_, "ROLLBACK TO part;");
+      Exec(db_, "RELEASE part;");
+      ok = false;
+    }
+    return ok;
+  }
   EndLookups();
   Turns().Take();
   struct GiveBack {
@@ -283,6 +295,24 @@ bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
   }
   if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
   return ok;
+}
+
+bool Database::Grouped(const std::function<void()>& fn, bool durable) {
+  if (grouped_) {
+    fn();
+    return true;
+  }
+  // Many small commits share the pages they change (the files, versions
+  // and uploads tables): written once for the group, not once per file.
+  return Transaction([&] {
+    struct Ungroup {
+      bool* flag;
+      ~Ungroup() { *flag = false; }
+    } ungroup{&grouped_};
+    grouped_ = true;
+    fn();
+    return true;
+  }, durable);
 }
 
 bool Database::SyncLog() {

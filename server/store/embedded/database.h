@@ -48,8 +48,10 @@ class Database : public StoreConnection {
   // A commit that is not `durable` skips the log sync: it survives a crash
   // of the process, and one of the machine once a later durable commit or
   // SyncLog() has ended.
+  // Inside Grouped(), a transaction is a savepoint of the group's one.
   [[nodiscard]] bool Transaction(const std::function<bool()>& fn, bool durable = true);
   [[nodiscard]] bool SyncLog() override;
+  [[nodiscard]] bool Grouped(const std::function<void()>& fn, bool durable) override;
 
   // Accounts.
   [[nodiscard]] bool AddAccount(const std::string& name, const std::string& password,
@@ -163,6 +165,7 @@ class Database : public StoreConnection {
   EmbeddedStore* store_;
   sqlite3_stmt* find_blob_ = nullptr;
   bool lookups_open_ = false;
+  bool grouped_ = false;  // inside Grouped()
   std::shared_lock<std::shared_mutex> blobs_held_;
   std::set<int64_t> backups_held_;
   int64_t collector_steps_ = 0;
