@@ -260,6 +260,27 @@ File File::OpenAs(std::string_view path, Access access, Share share, Disposition
   return f;
 }
 
+File File::CreatePrivate(std::string_view path, int* error) {
+  File f;
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return f;
+  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      SetError(error, kErrorFileExists);
+    } else if (e == ENOENT) {
+      SetError(error, kErrorPathNotFound);
+    } else {
+      SetError(error, WinErrorFromErrno(e));
+    }
+    return f;
+  }
+  f.fd_ = fd;
+  SetError(error, 0);
+  return f;
+}
+
 bool File::Read(void* buf, size_t n, size_t* got) {
   *got = 0;
   for (;;) {

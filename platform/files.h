@@ -57,6 +57,12 @@ class File {
   [[nodiscard]] static File OpenRegular(std::string_view path, Access access, Share share,
                                         int* error = nullptr);
 
+  // Creates a new file for writing, owner-only (0600), failing with 80 when
+  // the name exists. No sharing locks are taken: meant for a file under a
+  // fresh name no other open knows of, such as a file written before it is
+  // renamed into place, where they would only cost system calls.
+  [[nodiscard]] static File CreatePrivate(std::string_view path, int* error = nullptr);
+
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Close();

@@ -116,17 +116,18 @@ std::string BuildTraceLine(const struct tm& local, int milliseconds, std::string
 }
 
 void Trace(const char* format, ...) {
-  std::vector<char> message(kMessageBufferSize);
+  // Not zero-filled: vsnprintf ends the text.
+  char message[kMessageBufferSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message.data(), message.size(), format, args);
+  std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm local;
   localtime_r(&tv.tv_sec, &local);
-  std::string line = BuildTraceLine(local, static_cast<int>(tv.tv_usec / 1000), message.data());
+  std::string line = BuildTraceLine(local, static_cast<int>(tv.tv_usec / 1000), message);
 
   std::string file_line = line + " \r\n";
   Writer().Write(file_line);

@@ -232,7 +232,7 @@ void RestoreCommand::RecordCommits(bool wait) {
 int32_t RestoreCommand::ReceiveFiles(bool* ended) {
   size_t index = 0;
   while (index < list_.size()) {
-    if (progress_->IsCancelRequested()) {
+    if (engine_.CancelRequested(progress_.get())) {
       progress_->CloseWindow();
       return result::kCancelled;
     }

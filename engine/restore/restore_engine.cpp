@@ -46,14 +46,16 @@ class PendingFile {
 
   // Creates the file; false with *error set when no name could be created.
   bool Create(int* error) {
-    std::random_device random;
+    // Seeded once per thread: a random device per file costs a system call
+    // or more, and the name only needs to be unlikely to exist already (the
+    // create is exclusive and tries again).
+    thread_local std::mt19937 random{std::random_device{}()};
     std::string folder = FolderOf(target_);
     for (int attempt = 0; attempt < 16; ++attempt) {
       char name[32];
-      std::snprintf(name, sizeof name, ".~restore-%08x", random());
+      std::snprintf(name, sizeof name, ".~restore-%08x", static_cast<unsigned>(random()));
       path_ = folder + "\\" + name;
-      file_ = platform::File::Open(path_, platform::Access::kWrite, platform::Share::kNone,
-                                   platform::Disposition::kCreateNew, error, 0600);
+      file_ = platform::File::CreatePrivate(path_, error);
       if (file_.is_open()) return true;
       if (*error != platform::kErrorFileExists) break;
     }
@@ -66,10 +68,10 @@ class PendingFile {
   // Gives the file the time of the list and the permissions of the file it
   // replaces (a new file's default ones otherwise) and makes its bytes
   // durable. False when they could not be.
-  bool Finish(std::optional<int64_t> write_time) {
+  bool Finish(std::optional<int64_t> write_time, unsigned default_mode) {
     std::optional<unsigned> mode;
     if (!platform::IsSymbolicLink(target_)) mode = platform::GetPermissions(target_);
-    (void)platform::SetPermissions(path_, mode.value_or(platform::DefaultFilePermissions()));
+    (void)platform::SetPermissions(path_, mode.value_or(default_mode));
     // A time that cannot be set leaves the file as written; it is whole.
     if (write_time) (void)platform::SetFileTimes(path_, 0, *write_time);
     if (!file_.Sync()) {
@@ -120,7 +122,7 @@ class PendingFile {
 // target wins as it would one by one.
 class CRestoreEngine::Committer {
  public:
-  Committer() {
+  Committer() : default_mode_(platform::DefaultFilePermissions()) {
     for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Work(); });
   }
   ~Committer() {
@@ -184,7 +186,7 @@ class CRestoreEngine::Committer {
       PendingFile* file = job->file.get();
       std::optional<int64_t> time = job->write_time;
       lock.unlock();
-      bool ok = file->Finish(time);
+      bool ok = file->Finish(time, default_mode_);
       lock.lock();
       auto mine = std::find_if(jobs_.begin(), jobs_.end(),
                                [&](const Job& j) { return j.ticket == ticket; });
@@ -208,6 +210,9 @@ class CRestoreEngine::Committer {
     }
   }
 
+  // The permissions of a file that replaces none, from the process's mask
+  // (read once: reading it means setting it).
+  const unsigned default_mode_;
   std::mutex mutex_;
   // Idle workers wait on work_, the receiving thread on settled_: a file
   // handed over wakes one worker, not all of them.
@@ -339,6 +344,18 @@ void CRestoreEngine::SyncFolders() {
   folders_to_sync_.clear();
 }
 
+bool CRestoreEngine::CancelRequested(TransferProgress* progress) {
+  if (progress == nullptr) return false;
+  if (cancel_seen_) return true;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (next_cancel_look_ms_ != 0 && now < next_cancel_look_ms_) return false;
+  next_cancel_look_ms_ = now + kCancelPollMs;
+  cancel_seen_ = progress->IsCancelRequested();
+  return cancel_seen_;
+}
+
 int32_t CRestoreEngine::GetFileStatus(const protocol::PackedList& request) {
   int32_t r = client_->SendRestoreRequest(request.compressed.data(),
                                           static_cast<int32_t>(request.compressed.size()),
@@ -467,7 +484,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   }
 
   while (true) {
-    if (progress != nullptr && progress->IsCancelRequested()) return kRestoreCancelled;
+    if (CancelRequested(progress)) return kRestoreCancelled;
     while (progress != nullptr && progress->IsPaused()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
       if (progress->IsCancelRequested()) return kRestoreCancelled;

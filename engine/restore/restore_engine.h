@@ -94,6 +94,13 @@ class CRestoreEngine {
   // end of a run, rather than once per file.
   void SyncFolders();
 
+  // Whether the caller asked to stop (cancel.txt), looked up at most once
+  // every kCancelPollMs: between two looks the last answer stands. Files and
+  // blocks come far faster than a user can ask, and each look is a system
+  // call. progress may be null (never cancelled).
+  static constexpr int64_t kCancelPollMs = 50;
+  [[nodiscard]] bool CancelRequested(TransferProgress* progress);
+
   // Sends the restore request (601 and the packed list). 0 when it all went
   // out, -1 otherwise.
   [[nodiscard]] int32_t GetFileStatus(const protocol::PackedList& request);
@@ -141,6 +148,8 @@ class CRestoreEngine {
   };
   MadeFolder last_folder_;
   uint64_t last_ticket_ = 0;
+  int64_t next_cancel_look_ms_ = 0;  // steady clock; 0: look at once
+  bool cancel_seen_ = false;
   std::set<std::string> folders_to_sync_;
   std::string data_;    // one block as received
   std::string output_;  // one block as written

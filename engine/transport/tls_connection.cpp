@@ -34,6 +34,11 @@ int32_t CreateTlsClientContext(const std::string& root_cert_file, SslCtxPtr* ctx
   SSL_CTX_set_verify(created.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_verify_depth(created.get(), kVerifyDepth);
   SSL_CTX_set_options(created.get(), SSL_OP_ALL);
+  // Records are taken from the socket as many at a time as have arrived,
+  // instead of a header read and a body read for each: a restore receives
+  // its data in thousands of records per second.
+  SSL_CTX_set_read_ahead(created.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(created.get(), kReadBufferBytes);
   bool min_version_set = SSL_CTX_set_min_proto_version(created.get(), TLS1_2_VERSION) == 1;
   bool cipher_list_rejected = SSL_CTX_set_cipher_list(created.get(), kCipherList) != 1;
 

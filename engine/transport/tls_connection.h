@@ -2,6 +2,7 @@
 // and a TLS connection run over an established socket (direct or tunnelled).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ namespace nimbal::transport {
 inline constexpr char kCipherList[] = "ALL:!aNULL:!eNULL:!LOW:!EXP:!MD5:@STRENGTH";
 // How many certificates deep the server's chain may be.
 inline constexpr int kVerifyDepth = 4;
+// The buffer records are read ahead into (one per connection).
+inline constexpr size_t kReadBufferBytes = 128 * 1024;
 
 // Frees a context on scope exit.
 struct SslCtxDeleter {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/restore/restore_engine.h"
 #include "engine/restore/restore_paths.h"
 #include "platform/files.h"
 #include "engine/transport/testing/fault_relay.h"
@@ -204,6 +205,9 @@ TEST_F(Restore, CancelInTheMiddleOfAFileKeepsTheOriginal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exchange_.Write("cancel.txt", "");
+    // The engine looks for the cancel file at most once per poll interval;
+    // held longer than that, the first block after the hold is looked at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * CRestoreEngine::kCancelPollMs));
     relay.Release();
   });
   RunRestore("DEF", relay.port());
