@@ -346,14 +346,13 @@ void CRestoreEngine::SyncFolders() {
 
 bool CRestoreEngine::CancelRequested(TransferProgress* progress) {
   if (progress == nullptr) return false;
-  if (cancel_seen_) return true;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  if (next_cancel_look_ms_ != 0 && now < next_cancel_look_ms_) return false;
-  next_cancel_look_ms_ = now + kCancelPollMs;
-  cancel_seen_ = progress->IsCancelRequested();
-  return cancel_seen_;
+  if (next_cancel_look_ms_ != 0 && now < next_cancel_look_ms_) return last_cancel_answer_;
+  next_cancel_look_ms_ = now + cancel_poll_ms_;
+  last_cancel_answer_ = progress->IsCancelRequested();
+  return last_cancel_answer_;
 }
 
 int32_t CRestoreEngine::GetFileStatus(const protocol::PackedList& request) {

@@ -100,6 +100,8 @@ class CRestoreEngine {
   // call. progress may be null (never cancelled).
   static constexpr int64_t kCancelPollMs = 50;
   [[nodiscard]] bool CancelRequested(TransferProgress* progress);
+  // Another interval between looks (0: every time).
+  void SetCancelPollInterval(int64_t milliseconds) { cancel_poll_ms_ = milliseconds; }
 
   // Sends the restore request (601 and the packed list). 0 when it all went
   // out, -1 otherwise.
@@ -148,8 +150,9 @@ class CRestoreEngine {
   };
   MadeFolder last_folder_;
   uint64_t last_ticket_ = 0;
+  int64_t cancel_poll_ms_ = kCancelPollMs;
   int64_t next_cancel_look_ms_ = 0;  // steady clock; 0: look at once
-  bool cancel_seen_ = false;
+  bool last_cancel_answer_ = false;
   std::set<std::string> folders_to_sync_;
   std::string data_;    // one block as received
   std::string output_;  // one block as written

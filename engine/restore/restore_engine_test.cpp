@@ -118,6 +118,8 @@ class RestoreEngineTest : public ::testing::Test {
     EncryptionKeyMode = 0;
     exchange_.Write("restdestdir.txt", "0\r\n3\r\n\r\n\r\n");  // in place
     engine_.SetCipherFactory(TestCipher);
+    // The tests' progress objects cancel after a count of blocks.
+    engine_.SetCancelPollInterval(0);
     ASSERT_TRUE(sender_->HasComponent());
   }
   void TearDown() override { EncryptionKeyMode = -1; }
