@@ -1,10 +1,77 @@
 // Restore (601): the blocks of each asked version, as stored.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "engine/protocol/coding.h"
 #include "server/session/session.h"
 
 namespace nimbal::server {
+namespace {
+
+// Blobs of a file mostly lie one after another in a pack: those that do are
+// read together, up to this many bytes, instead of one read per block.
+constexpr int64_t kReadRunBytes = 1 << 20;
+
+// The blocks of a file waiting to be sent, whose blobs all lie in one
+// stretch of one pack.
+class ReadRun {
+ public:
+  // Whether the blob can join the run (the run's stretch stays within
+  // kReadRunBytes); an empty run takes any blob.
+  [[nodiscard]] bool Takes(const BlobLocation& where) const {
+    if (pieces_.empty()) return true;
+    const int64_t end = std::max(end_, where.offset + where.length);
+    return where.pack == pack_ && where.offset >= start_ && where.offset <= end_ &&
+           end - start_ <= kReadRunBytes;
+  }
+
+  void Add(const StoredBlock& block, const BlobLocation& where) {
+    if (pieces_.empty()) {
+      pack_ = where.pack;
+      start_ = where.offset;
+      end_ = where.offset;
+    }
+    end_ = std::max(end_, where.offset + where.length);
+    pieces_.push_back({block.seq, block.record.description.raw_length, where.offset - start_,
+                       where.length});
+  }
+
+  [[nodiscard]] bool empty() const { return pieces_.empty(); }
+
+  // Reads the stretch and appends each block's header and bytes to out.
+  // False when the stretch cannot be read whole; *failed_seq then names the
+  // run's first block.
+  [[nodiscard]] bool ReadInto(BlockStore& blocks, std::string* buffer, std::string* out,
+                              int32_t* failed_seq) {
+    const BlobLocation stretch{pack_, start_, static_cast<int32_t>(end_ - start_)};
+    if (!blocks.ReadBlob(stretch, buffer) ||
+        buffer->size() != static_cast<size_t>(stretch.length)) {
+      *failed_seq = pieces_.front().seq;
+      return false;
+    }
+    for (const Piece& p : pieces_) {
+      RestoreBlockHeader{p.raw_length, p.length}.EncodeTo(out);
+      out->append(*buffer, static_cast<size_t>(p.at), static_cast<size_t>(p.length));
+    }
+    pieces_.clear();
+    return true;
+  }
+
+ private:
+  struct Piece {
+    int32_t seq;
+    int32_t raw_length;
+    int64_t at;  // from the start of the stretch
+    int32_t length;
+  };
+  std::vector<Piece> pieces_;
+  int64_t pack_ = 0;
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+};
+
+}  // namespace
 
 bool Session::Restore() {
   int32_t count = 0;
@@ -14,7 +81,8 @@ bool Session::Restore() {
   NulList fields(std::move(plain), static_cast<size_t>(count) * 2);
   Log("cmd=601 files=%d", count);
   std::string out;
-  std::string blob;
+  std::string buffer;
+  ReadRun run;
   // The blobs are held while they are read, as a transfer holds them: the
   // collector and the compaction of packs wait, so that no blob goes or
   // moves between the look-up of its place and the read.
@@ -42,22 +110,35 @@ bool Session::Restore() {
       continue;
     }
     coding::PutInt32(&out, v->no_compression ? kRestoreUncompressed : kRestoreCompressed);
-    bool ok = db_->ForEachBlock(v->content, [&](const StoredBlock& b) {
-      std::optional<BlobLocation> where = db_->FindBlob(b.blob);
-      if (!where || !db_->ReadBlob(*where, &blob)) {
-        Log("cmd=601 path=%s version %d: block %d unreadable", path.c_str(), v->version, b.seq);
-        return false;
-      }
-      RestoreBlockHeader{b.record.description.raw_length, static_cast<int32_t>(blob.size())}
-          .EncodeTo(&out);
-      out.append(blob);
+    int32_t failed_seq = -1;
+    // Sends the blocks gathered so far, and the bytes once enough are due.
+    auto flush = [&] {
+      if (!run.empty() && !run.ReadInto(*db_, &buffer, &out, &failed_seq)) return false;
       if (out.size() >= kWriteChunk) {
         if (!conn_->Write(out)) return false;
         out.clear();
       }
       return true;
+    };
+    bool ok = db_->ForEachBlockAndBlob(v->content, [&](const StoredBlock& b,
+                                                       const BlobLocation* where) {
+      if (where == nullptr) {
+        failed_seq = b.seq;
+        return false;
+      }
+      if (!run.Takes(*where) && !flush()) return false;
+      run.Add(b, *where);
+      return true;
     });
-    if (!ok) return false;  // the client deletes the partial file and asks again
+    if (ok) ok = flush();
+    if (!ok) {
+      // The client deletes the partial file and asks again.
+      if (failed_seq >= 0) {
+        Log("cmd=601 path=%s version %d: block %d unreadable", path.c_str(), v->version,
+            failed_seq);
+      }
+      return false;
+    }
     RestoreBlockHeader{0, 0}.EncodeTo(&out);
     Log("cmd=601 path=%s version=%d sent", path.c_str(), v->version);
   }

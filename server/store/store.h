@@ -122,6 +122,16 @@ class BlockStore {
   [[nodiscard]] virtual bool ForEachBlock(int64_t content,
                                           const std::function<bool(const StoredBlock&)>& fn) = 0;
   [[nodiscard]] virtual std::optional<StoredBlock> BlockAt(int64_t content, int32_t seq) = 0;
+  // Calls fn for each block of a content in order with where its blob is
+  // (null when no blob has its key); stops when fn is false. A backend that
+  // can find both in one query per content overrides this.
+  [[nodiscard]] virtual bool ForEachBlockAndBlob(
+      int64_t content, const std::function<bool(const StoredBlock&, const BlobLocation*)>& fn) {
+    return ForEachBlock(content, [&](const StoredBlock& b) {
+      std::optional<BlobLocation> where = FindBlob(b.blob);
+      return fn(b, where ? &*where : nullptr);
+    });
+  }
   // Looks a blob up. The lookups of a transfer may see the store as it was
   // at the first of them, until a write or EndLookups(): a blob committed
   // meanwhile by another connection may be missed (and stored again).

@@ -50,6 +50,30 @@ bool Database::ForEachBlock(int64_t content, const std::function<bool(const Stor
   return rc == SQLITE_DONE;
 }
 
+bool Database::ForEachBlockAndBlob(
+    int64_t content, const std::function<bool(const StoredBlock&, const BlobLocation*)>& fn) {
+  Stmt s(db_, (std::string("SELECT blocks.seq, blocks.raw_length, blocks.sent_length, "
+                           "blocks.weak, blocks.md5, blocks.byte_sum, blocks.sent_weak, "
+                           "blocks.file_offset, blocks.blob, blobs.pack, blobs.offset, "
+                           "blobs.length FROM blocks LEFT JOIN blobs ON blobs.hash = blocks.blob "
+                           "WHERE blocks.content_id=?1 ORDER BY blocks.seq"))
+                  .c_str());
+  s.Bind(1, content);
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    StoredBlock b;
+    b.content = content;
+    b.seq = static_cast<int32_t>(s.Int(0));
+    ReadBlock(s, 1, &b);
+    std::optional<BlobLocation> where;
+    if (!s.IsNull(9)) {
+      where = BlobLocation{s.Int(9), s.Int(10), static_cast<int32_t>(s.Int(11))};
+    }
+    if (!fn(b, where ? &*where : nullptr)) return false;
+  }
+  return rc == SQLITE_DONE;
+}
+
 std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
   Stmt s(db_, (std::string("SELECT ") + kBlockColumns +
                " FROM blocks WHERE content_id=?1 AND seq=?2")

@@ -113,6 +113,10 @@ class Database : public StoreConnection {
   [[nodiscard]] bool ForEachBlock(int64_t content,
                                   const std::function<bool(const StoredBlock&)>& fn) override;
   [[nodiscard]] std::optional<StoredBlock> BlockAt(int64_t content, int32_t seq) override;
+  // The blocks joined with their blobs: one query per content.
+  [[nodiscard]] bool ForEachBlockAndBlob(
+      int64_t content,
+      const std::function<bool(const StoredBlock&, const BlobLocation*)>& fn) override;
   // The lookups share one read transaction until the next write or
   // EndLookups().
   [[nodiscard]] std::optional<BlobLocation> FindBlob(const BlobHash& hash) override;
