@@ -28,6 +28,16 @@ libdeflate_compressor* ThreadCompressor() {
       libdeflate_alloc_compressor(kLevel));
   return compressor.get();
 }
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* ThreadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+      libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
 #endif
 
 // Data that does not compress (random bytes, media, archives under other
@@ -161,6 +171,18 @@ int CompressBlock(const void* source, size_t source_length, void* destination,
 
 int UncompressBlock(const void* source, size_t source_length, void* destination,
                     size_t capacity, size_t* produced) {
+#ifdef NIMBAL_HAVE_LIBDEFLATE
+  // The same zlib format, checksum included, decoded about twice as fast.
+  if (libdeflate_decompressor* d = ThreadDecompressor()) {
+    size_t out_length = 0;
+    if (libdeflate_zlib_decompress(d, source, source_length, destination, capacity,
+                                   &out_length) != LIBDEFLATE_SUCCESS) {
+      return kCompressionFailed;
+    }
+    *produced = out_length;
+    return kCompressionOk;
+  }
+#endif
   if (source_length > ULONG_MAX || capacity > ULONG_MAX) return kCompressionFailed;
   uLongf out_length = static_cast<uLongf>(capacity);
   // zlib wants a non-null destination even when nothing is to be written.
