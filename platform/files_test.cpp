@@ -152,6 +152,31 @@ TEST(Folders, CreationAnswersTheWindowsErrorNumbers) {
   EXPECT_FALSE(DirectoryExists(base + "\\new"));
 }
 
+TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndNeverOpensAnExistingName) {
+  TempDir dir;
+  std::string path = Win(dir / "p.bin");
+  int error = 0;
+  File f = File::CreatePrivate(path, &error);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(GetPermissions(path), std::optional<unsigned>(0600u));
+  ASSERT_TRUE(f.Write("kept", 4));
+  f.Close();
+  File again = File::CreatePrivate(path, &error);
+  EXPECT_FALSE(again.is_open());
+  EXPECT_EQ(error, kErrorFileExists);
+  // A link planted under the name is not followed.
+  std::filesystem::create_symlink(dir / "elsewhere.bin", dir / "link.bin");
+  File link = File::CreatePrivate(Win(dir / "link.bin"), &error);
+  EXPECT_FALSE(link.is_open());
+  EXPECT_EQ(error, kErrorFileExists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.bin"));
+  File nowhere = File::CreatePrivate(Win(dir / "no/p.bin"), &error);
+  EXPECT_FALSE(nowhere.is_open());
+  EXPECT_EQ(error, kErrorPathNotFound);
+  EXPECT_EQ(File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting).Size(), 4);
+}
+
 TEST(Files, OpenDispositionsAndExclusiveSharing) {
   TempDir dir;
   std::string path = Win(dir / "f.bin");
