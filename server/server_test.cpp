@@ -439,15 +439,29 @@ TEST_F(ServerTest, OversizedLengthsCloseTheConnectionWithoutAllocating) {
   ASSERT_TRUE(c.WriteInt32(0x7fffffff));  // a user name of 2 GiB
   EXPECT_TRUE(c.ServerClosed());
 
-  auto d = LoggedIn();
-  ASSERT_TRUE(d);
-  std::string req;
-  coding::PutInt32(&req, kCommandFilePathsBackup);
-  coding::PutInt32(&req, 1);
-  coding::PutInt32(&req, 0x7ffffff0);  // compressed length
-  coding::PutInt32(&req, 0x7ffffff0);  // plain length
-  ASSERT_TRUE(d->Write(req));
-  EXPECT_TRUE(d->ServerClosed());
+  // A backup's list may announce up to 2 GiB (it costs nothing until its
+  // bytes arrive); what no list can be closes the connection at once.
+  struct ListCase {
+    const char* name;
+    int32_t count, compressed, plain;
+  };
+  const ListCase cases[] = {
+      {"more entries than a list may name", 0x7fffffff, 16, 16},
+      {"compressed far beyond its plain length", 1, 0x7ffffff0, 100},
+      {"negative plain length", 1, 16, -5},
+      {"negative compressed length", 1, -1, 100},
+  };
+  for (const ListCase& lc : cases) {
+    auto d = LoggedIn();
+    ASSERT_TRUE(d) << lc.name;
+    std::string req;
+    coding::PutInt32(&req, kCommandFilePathsBackup);
+    coding::PutInt32(&req, lc.count);
+    coding::PutInt32(&req, lc.compressed);
+    coding::PutInt32(&req, lc.plain);
+    ASSERT_TRUE(d->Write(req)) << lc.name;
+    EXPECT_TRUE(d->ServerClosed()) << lc.name;
+  }
 }
 
 // The two log-in forms differ by the length of the machine number: the
