@@ -78,8 +78,11 @@ void FilesAhead::Read(AheadFile* f) {
     return;
   }
   f->info = *info;
-  f->file = platform::File::Open(f->path, platform::Access::kRead, platform::Share::kReadWrite,
-                                 platform::Disposition::kOpenExisting);
+  // Regular files only, and never waiting: a file that became a FIFO since
+  // it was listed must not hold this thread (and with it the backup) up; the
+  // sending thread meets it in its turn and names it as not opened.
+  f->file = platform::File::OpenRegular(f->path, platform::Access::kRead,
+                                        platform::Share::kReadWrite);
   if (!f->file.is_open()) return;
   {
     BlockPipeline pipeline(&f->file, 0, !IsCompressedExtension(extension), cipher_.get(), 0);
