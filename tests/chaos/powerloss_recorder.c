@@ -166,7 +166,7 @@ static void Emit(uint32_t type, int fd, int flags, int64_t offset, const char* p
 }
 
 // The absolute form of `path` (relative to `dirfd`), without "." and ".."
-// parts; answers the part below the root, or NULL when it is not below it.
+// components; returns what lies below the root, or NULL outside it.
 static const char* BelowRoot(int dirfd, const char* path, char* out) {
   char joined[2 * PATH_MAX];
   if (!path) return NULL;

@@ -35,18 +35,6 @@ bool KeyFits(const std::string& key, const std::string& data) {
   return std::memcmp(sha, key.data(), sizeof(BlobHash)) == 0;
 }
 
-bool ReadAt(int fd, int64_t offset, std::string* out) {
-  size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
-                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class Checker {
  public:
   Checker(sqlite3* db, BlobStore* blobs, const std::function<void(const std::string&)>& problem,
@@ -190,7 +178,7 @@ class Checker {
       if (!read_data) continue;
       int fd = PackFd(pack);
       data.resize(static_cast<size_t>(length));
-      if (fd < 0 || !ReadAt(fd, offset, &data)) {
+      if (fd < 0 || !ReadPackBytes(fd, offset, &data)) {
         Problem(name + ": cannot be read: " + std::strerror(errno));
         continue;
       }

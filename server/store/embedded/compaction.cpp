@@ -31,18 +31,6 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-bool ReadAt(int fd, int64_t offset, std::string* out) {
-  size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
-                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 struct Candidate {
   int64_t pack = 0;
   int64_t live = 0;
@@ -132,7 +120,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
         std::copy(key.begin(), key.end(), m.key.begin());
         m.from = c.pack;
         data.resize(static_cast<size_t>(s.Int(2)));
-        ok = ReadAt(fd, s.Int(1), &data) && writer.Append(data, &m.to);
+        ok = ReadPackBytes(fd, s.Int(1), &data) && writer.Append(data, &m.to);
         if (ok) {
           moves.push_back(m);
           counts.bytes_copied += m.to.length;

@@ -22,22 +22,23 @@ std::string BlobStore::PackPath(int64_t pack) const {
   return folder_ + "/pack-" + std::to_string(pack) + ".dat";
 }
 
+bool ReadPackBytes(int fd, int64_t offset, std::string* out) {
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool BlobStore::Read(const BlobLocation& where, std::string* out) const {
   int fd = ::open(PackPath(where.pack).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->resize(static_cast<size_t>(where.length));
-  size_t done = 0;
-  bool ok = true;
-  while (done < out->size()) {
-    ssize_t n = ::pread(fd, out->data() + done, out->size() - done,
-                        static_cast<off_t>(where.offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const bool ok = ReadPackBytes(fd, where.offset, out);
   ::close(fd);
   return ok;
 }

@@ -26,6 +26,10 @@ class Database;
 
 // The pack files. Each writer appends to a pack of its own, so connections
 // never interleave their writes.
+// Reads out->size() bytes of an open pack file from `offset`. False on a
+// read error or when the file ends first.
+[[nodiscard]] bool ReadPackBytes(int fd, int64_t offset, std::string* out);
+
 class BlobStore {
  public:
   explicit BlobStore(std::string folder);
