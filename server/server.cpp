@@ -372,6 +372,7 @@ void Server::Compact() {
     total.bytes_copied += round->bytes_copied;
     total.bytes_returned += round->bytes_returned;
     total.leftovers_removed += round->leftovers_removed;
+    total.blobs_damaged += round->blobs_damaged;
     if (round->busy || !round->more || round->packs == 0) break;
   }
   if (total.packs > 0 || total.leftovers_removed > 0) {
@@ -380,6 +381,11 @@ void Server::Compact() {
             static_cast<long long>(total.packs), static_cast<long long>(total.bytes_copied),
             static_cast<long long>(total.bytes_returned),
             static_cast<long long>(total.leftovers_removed));
+  }
+  if (total.blobs_damaged > 0) {
+    LogLine("housekeeping: %lld blobs do not match their keys; their packs are kept "
+            "(run the check with the data read)",
+            static_cast<long long>(total.blobs_damaged));
   }
 }
 

@@ -258,6 +258,9 @@ struct CompactionCounts {
   int64_t bytes_copied = 0;
   int64_t bytes_returned = 0;  // the old files' size less the new files'
   int64_t leftovers_removed = 0;
+  // Blobs whose bytes no longer match their key: not copied; each is
+  // logged, and its pack is left whole where it is, for the check to show.
+  int64_t blobs_damaged = 0;
 };
 
 class Store {

@@ -24,16 +24,17 @@ namespace {
 using sqlite::Exec;
 using sqlite::Stmt;
 
-// Whether `key` is one the store gives these bytes: the key of one of the
-// probes, or (for blobs stored by the first version of the store) the
-// first 16 bytes of their SHA-256 hash.
-bool KeyFits(const std::string& key, const std::string& data) {
+}  // namespace
+
+bool KeyFits(const std::string& key, std::string_view data) {
   if (key.size() != sizeof(BlobHash)) return false;
   if (IsProbeKey(key, data)) return true;
   unsigned char sha[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sha);
   return std::memcmp(sha, key.data(), sizeof(BlobHash)) == 0;
 }
+
+namespace {
 
 class Checker {
  public:

@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/store/embedded/database.h"
 #include "server/store/embedded/packs.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/server.h"
 
 namespace nimbal::server {
 
@@ -97,19 +101,37 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
   if (chosen.empty()) return counts;
   step("chosen");
 
-  // Copy the named blobs into new packs of a writer of this round.
+  // Copy the named blobs into new packs of a writer of this round, pack by
+  // pack, each blob checked against its key as it is read. A pack with a
+  // blob that fails the check is left whole: nothing of it is copied, it
+  // is not removed, and the check of the store shows the blob.
   std::vector<Move> moves;
   std::vector<int64_t> new_packs;
+  std::vector<Candidate> emptied;  // chosen packs whose named blobs were all copied
   {
     PackWriter writer(blobs, this);
-    std::string data;
     Stmt s(db_, "SELECT hash, offset, length FROM blobs WHERE pack=?1 AND refs > 0 ORDER BY offset");
+    Stmt taken(db_, "SELECT 1 FROM blobs WHERE hash = ?1");
+    // A blob filed under a random key (its content key was taken) fits no
+    // key of its bytes; the blob that took the key vouches for them.
+    auto content_key_taken = [&](const std::string& data) {
+      for (int probe = 0; probe < kBlobKeyProbes; ++probe) {
+        const BlobHash k = BlobKey(data, probe);
+        taken.BindBlob(1, k.data(), k.size());
+        const bool found = taken.Step() == SQLITE_ROW;
+        taken.Reset();
+        if (found) return true;
+      }
+      return false;
+    };
     for (const Candidate& c : chosen) {
       int fd = ::open(blobs->PackPath(c.pack).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return std::nullopt;
       s.Bind(1, c.pack);
       int rc;
       bool ok = true;
+      bool damaged = false;
+      std::vector<std::pair<Move, std::string>> staged;
       while (ok && (rc = s.Step()) == SQLITE_ROW) {
         Move m;
         const std::string key = s.Text(0);
@@ -119,18 +141,32 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
         }
         std::copy(key.begin(), key.end(), m.key.begin());
         m.from = c.pack;
-        data.resize(static_cast<size_t>(s.Int(2)));
-        ok = ReadPackBytes(fd, s.Int(1), &data) && writer.Append(data, &m.to);
-        if (ok) {
-          moves.push_back(m);
-          counts.bytes_copied += m.to.length;
-          if (new_packs.empty() || new_packs.back() != m.to.pack) new_packs.push_back(m.to.pack);
+        std::string data(static_cast<size_t>(s.Int(2)), '\0');
+        ok = ReadPackBytes(fd, s.Int(1), &data);
+        if (!ok) break;
+        if (!KeyFits(key, data) && !content_key_taken(data)) {
+          LogLine("compaction: blob %s (pack %lld): its bytes do not match its key; the blob "
+                  "and its pack are left where they are",
+                  KeyText(key).c_str(), static_cast<long long>(c.pack));
+          ++counts.blobs_damaged;
+          damaged = true;
+          continue;
         }
+        staged.emplace_back(m, std::move(data));
       }
       ::close(fd);
       s.Reset();
       if (!ok || rc != SQLITE_DONE) return std::nullopt;
+      if (damaged) continue;
+      for (auto& [m, data] : staged) {
+        if (!writer.Append(data, &m.to)) return std::nullopt;
+        moves.push_back(m);
+        counts.bytes_copied += m.to.length;
+        if (new_packs.empty() || new_packs.back() != m.to.pack) new_packs.push_back(m.to.pack);
+      }
+      emptied.push_back(c);
     }
+    if (emptied.empty()) return counts;
     step("copied");
     if (!writer.Sync()) return std::nullopt;
     step("synced");
@@ -157,7 +193,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
     Stmt unnamed(db_, "DELETE FROM blobs WHERE pack=?1 AND refs <= 0");
     Stmt rest(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
     Stmt gone(db_, "DELETE FROM packs WHERE id=?1");
-    for (const Candidate& c : chosen) {
+    for (const Candidate& c : emptied) {
       unnamed.Bind(1, c.pack);
       rest.Bind(1, c.pack);
       gone.Bind(1, c.pack);
@@ -174,7 +210,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
   int64_t new_size = 0;
   for (int64_t p : new_packs) new_size += std::max<int64_t>(FileSize(blobs->PackPath(p)), 0);
   bool first = true;
-  for (const Candidate& c : chosen) {
+  for (const Candidate& c : emptied) {
     if (::unlink(blobs->PackPath(c.pack).c_str()) == 0) counts.bytes_returned += c.size;
     ++counts.packs;
     if (first) step("removed one");

@@ -175,4 +175,9 @@ class Database : public StoreConnection {
   int64_t collector_steps_ = 0;
 };
 
+// Whether `key` is one the store gives these bytes: the key of one of the
+// probes, or (for blobs stored by the first version of the store) the
+// first 16 bytes of their SHA-256 hash.
+[[nodiscard]] bool KeyFits(const std::string& key, std::string_view data);
+
 }  // namespace nimbal::server

@@ -1,7 +1,11 @@
 // The blocks of each content and the blobs that hold their bytes.
 #include <pqxx/nontransaction>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
 
 #include "server/store/shared/connection.h"
 #include "server/store/shared/pg.h"
@@ -14,6 +18,10 @@ constexpr const char* kBlockColumns =
     "SELECT seq, raw_length, sent_length, weak, md5, byte_sum, sent_weak, file_offset, blob "
     "FROM blocks ";
 
+// A block row as the session wants it. A row whose md5 or blob key has
+// another length than those are is damaged: reading it fails (the callers
+// log it and answer their failure) rather than hand on a zeroed checksum
+// or a key that names nothing.
 StoredBlock ReadBlock(int64_t content, const pqxx::row& r) {
   StoredBlock b;
   b.content = content;
@@ -22,13 +30,20 @@ StoredBlock ReadBlock(int64_t content, const pqxx::row& r) {
   d.raw_length = r[1].as<int32_t>();
   d.sent_length = r[2].as<int32_t>();
   d.weak_checksum = static_cast<uint32_t>(r[3].as<int64_t>());
-  std::string md5 = ReadBytes(r[4]);
-  if (md5.size() == d.md5.size()) std::memcpy(d.md5.data(), md5.data(), md5.size());
+  auto damaged = [&](const char* what, size_t length) {
+    return std::runtime_error("block " + std::to_string(b.seq) + " of content " +
+                              std::to_string(content) + " has a " + what + " of " +
+                              std::to_string(length) + " bytes");
+  };
+  const std::string md5 = ReadBytes(r[4]);
+  if (md5.size() != d.md5.size()) throw damaged("checksum", md5.size());
+  std::memcpy(d.md5.data(), md5.data(), md5.size());
   d.byte_sum = static_cast<uint32_t>(r[5].as<int64_t>());
   d.sent_weak_checksum = static_cast<uint32_t>(r[6].as<int64_t>());
   b.record.file_offset = r[7].as<int64_t>();
-  std::string blob = ReadBytes(r[8]);
-  if (blob.size() == b.blob.size()) std::memcpy(b.blob.data(), blob.data(), blob.size());
+  const std::string blob = ReadBytes(r[8]);
+  if (blob.size() != b.blob.size()) throw damaged("blob key", blob.size());
+  std::memcpy(b.blob.data(), blob.data(), blob.size());
   return b;
 }
 
@@ -41,6 +56,8 @@ void SharedConnection::PrepareStatements() {
   db_->prepare("insert_blob",
                "INSERT INTO blobs(hash, pack, \"offset\", length) VALUES($1,$2,$3,$4) "
                "ON CONFLICT (hash) DO NOTHING");
+  db_->prepare("add_to_pack",
+               "UPDATE packs SET live = live + $2, size = GREATEST(size, $3) WHERE id=$1");
   db_->prepare("insert_block",
                "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
                "sent_weak, file_offset, blob) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)");
@@ -120,6 +137,18 @@ bool SharedConnection::InsertBlocks(const std::vector<StoredBlock>& blocks,
         // server) may name other bytes: such a blob is filed under a
         // random key instead, and so are this batch's blocks that name it.
         rekeyed.clear();
+        // Each pack's live bytes and the length its object has at least,
+        // for the compaction; the packs in order, as every batch takes
+        // their rows' locks.
+        std::map<int64_t, std::pair<int64_t, int64_t>> packs;  // live added, end
+        for (const auto& [hash, where] : blobs) {
+          auto& [live, end] = packs[where.pack];
+          live += where.length;
+          end = std::max<int64_t>(end, where.offset + where.length);
+        }
+        for (const auto& [pack, added] : packs) {
+          tx.exec_prepared("add_to_pack", pack, added.first, added.second);
+        }
         for (const auto& [hash, where] : blobs) {
           BlobHash key = hash;
           for (int attempt = 0;; ++attempt) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -41,34 +42,6 @@ std::optional<int64_t> PackNumber(const std::string& name) {
   if (ec != std::errc() || end != last || n <= 0) return std::nullopt;
   return n;
 }
-
-// Holds the collector's lock for its scope, when it can be had at once.
-class CollectorLock {
- public:
-  explicit CollectorLock(pqxx::connection& db) : db_(db) {
-    try {
-      pqxx::nontransaction q(db_);
-      held_ = q.exec_params1("SELECT pg_try_advisory_lock($1, $2)", kLockClass, kCollectorLock)[0]
-                  .as<bool>();
-    } catch (const std::exception&) {
-      held_ = false;
-    }
-  }
-  ~CollectorLock() {
-    if (!held_) return;
-    try {
-      pqxx::nontransaction q(db_);
-      q.exec_params("SELECT pg_advisory_unlock($1, $2)", kLockClass, kCollectorLock);
-    } catch (const std::exception&) {
-      // A lost connection has let go of the lock.
-    }
-  }
-  bool held() const { return held_; }
-
- private:
-  pqxx::connection& db_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -153,39 +126,60 @@ void SharedConnection::RemoveEmptyPacks(const std::vector<int64_t>& packs) {
   }
 }
 
-void SharedConnection::CollectReleased(std::vector<BlobHash> candidates) {
-  if (candidates.empty() || holds_blobs_) return;
-  CollectorLock lock(*db_);
-  if (!lock.held()) return;  // a transfer may name blobs it has not committed
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  // Each candidate costs one look-up in the index of blocks by blob, so a
-  // deletion costs what it released, not what the store holds.
-  std::vector<int64_t> touched;
-  for (size_t at = 0; at < candidates.size(); at += kBlobsPerTransaction) {
+bool SharedConnection::SweepReleased(std::vector<int64_t>* touched) {
+  // Each key released costs one look-up in the index of blocks by blob, so
+  // a deletion costs what it released, not what the store holds. A key
+  // named again since (or released twice) finds its blob named, or gone.
+  for (;;) {
+    size_t taken = 0;
     bool ok = Transaction([&](pqxx::work& tx) {
-      for (size_t i = at; i < std::min(candidates.size(), at + kBlobsPerTransaction); ++i) {
-        pqxx::result r = tx.exec_params(
-            "DELETE FROM blobs WHERE hash=$1 AND NOT EXISTS "
-            "(SELECT 1 FROM blocks WHERE blob=$1) RETURNING pack",
-            pqxx::binarystring(candidates[i].data(), candidates[i].size()));
-        for (const pqxx::row& p : r) touched.push_back(p[0].as<int64_t>());
+      taken = 0;
+      std::map<int64_t, int64_t> freed;  // pack, bytes
+      pqxx::result r = tx.exec_params(
+          "WITH c AS (DELETE FROM released WHERE id IN "
+          "(SELECT id FROM released ORDER BY id LIMIT $1) RETURNING hash), "
+          "gone AS (DELETE FROM blobs b WHERE b.hash IN (SELECT hash FROM c) AND NOT EXISTS "
+          "(SELECT 1 FROM blocks k WHERE k.blob = b.hash) RETURNING b.pack, b.length) "
+          "SELECT (SELECT COUNT(*) FROM c), g.pack, g.length FROM (SELECT 1) one "
+          "LEFT JOIN gone g ON true",
+          static_cast<int64_t>(kBlobsPerTransaction));
+      for (const pqxx::row& row : r) {
+        taken = row[0].as<size_t>();
+        if (row[1].is_null()) continue;
+        freed[row[1].as<int64_t>()] += row[2].as<int64_t>();
+      }
+      for (const auto& [pack, bytes] : freed) {
+        tx.exec_params("UPDATE packs SET live = live - $2 WHERE id = $1", pack, bytes);
+        touched->push_back(pack);
       }
       return true;
     });
-    if (!ok) return;
+    if (!ok) return false;
+    if (taken < kBlobsPerTransaction) break;
   }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  RemoveEmptyPacks(touched);
+  std::sort(touched->begin(), touched->end());
+  touched->erase(std::unique(touched->begin(), touched->end()), touched->end());
+  return true;
+}
+
+void SharedConnection::CollectReleased(std::vector<BlobHash> candidates) {
+  // The keys a deletion released are in the released table already (put
+  // there with the deletion): while a transfer of any server holds the
+  // blobs they wait there for the next deletion or round of housekeeping.
+  if (candidates.empty() || holds_blobs_) return;
+  CollectorLock lock(*db_);
+  if (!lock.held()) return;  // a transfer may name blobs it has not committed
+  std::vector<int64_t> touched;
+  if (SweepReleased(&touched)) RemoveEmptyPacks(touched);
 }
 
 void SharedConnection::CollectGarbage() {
   CollectorLock lock(*db_);
   if (!lock.held()) return;
   std::vector<int64_t> empty;
+  if (!SweepReleased(&empty)) return;
+  (void)RemoveUnfinishedCompactions();
   bool ok = Transaction([&](pqxx::work& tx) {
-    tx.exec("DELETE FROM blobs b WHERE NOT EXISTS (SELECT 1 FROM blocks k WHERE k.blob = b.hash)");
     for (const pqxx::row& r : tx.exec_params(
              "SELECT id FROM packs p WHERE created < $1 AND NOT EXISTS "
              "(SELECT 1 FROM blobs b WHERE b.pack = p.id)",
@@ -195,6 +189,8 @@ void SharedConnection::CollectGarbage() {
     return true;
   });
   if (!ok) return;
+  std::sort(empty.begin(), empty.end());
+  empty.erase(std::unique(empty.begin(), empty.end()), empty.end());
   RemoveEmptyPacks(empty);
   // Objects whose row went before them (a crash between the two steps of
   // RemoveEmptyPacks). No other collector runs meanwhile, so no row is

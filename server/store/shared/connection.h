@@ -4,17 +4,53 @@
 #pragma once
 
 #include <pqxx/connection>
+#include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/store/shared/pg.h"
 #include "server/store/shared/shared_store.h"
 
 namespace nimbal::server::shared {
+
+// Holds the collector's lock for its scope, when it can be had at once.
+class CollectorLock {
+ public:
+  explicit CollectorLock(pqxx::connection& db) : db_(db) {
+    try {
+      pqxx::nontransaction q(db_);
+      held_ = q.exec_params1("SELECT pg_try_advisory_lock($1, $2)", kLockClass, kCollectorLock)[0]
+                  .as<bool>();
+    } catch (const std::exception&) {
+      held_ = false;
+      failed_ = true;
+    }
+  }
+  ~CollectorLock() {
+    if (!held_) return;
+    try {
+      pqxx::nontransaction q(db_);
+      q.exec_params("SELECT pg_advisory_unlock($1, $2)", kLockClass, kCollectorLock);
+    } catch (const std::exception&) {
+      // A lost connection has let go of the lock.
+    }
+  }
+  bool held() const { return held_; }
+  // The lock could not be asked for (the database failed), as opposed to
+  // being held by someone else.
+  bool failed() const { return failed_; }
+
+ private:
+  pqxx::connection& db_;
+  bool held_ = false;
+  bool failed_ = false;
+};
 
 class SharedConnection : public StoreConnection {
  public:
@@ -91,6 +127,9 @@ class SharedConnection : public StoreConnection {
   // Removes blobs no block names and packs without blobs that no writer
   // can still be filling, then pack objects that no row names.
   void CollectGarbage();
+  // One round of compaction (see Store::Compact), under the collector's
+  // lock, which no transfer or restore of any server holds meanwhile.
+  [[nodiscard]] std::optional<CompactionCounts> Compact(const CompactionSettings& settings);
 
   [[nodiscard]] bool SyncLog() override;
   [[nodiscard]] bool AcquireBackup(int64_t account, bool takeover,
@@ -116,6 +155,13 @@ class SharedConnection : public StoreConnection {
   // Removes the pack objects that no row names; answers how many went.
   // Under the collector's lock.
   int64_t RemoveLeftoverPacks();
+  // Collects the blobs whose keys deletions released (the released table);
+  // `touched` gets the packs they were in. Under the collector's lock.
+  [[nodiscard]] bool SweepReleased(std::vector<int64_t>* touched);
+  // Removes the packs (rows, then objects) of a compaction that ended
+  // before its switch committed; answers how many went. Under the
+  // collector's lock, which that compaction held while it ran.
+  int64_t RemoveUnfinishedCompactions();
   void PrepareStatements();
 
   SharedStore* store_;

@@ -91,6 +91,36 @@ CREATE TABLE central_log(
   entries bytea NOT NULL);
 CREATE INDEX central_log_by_account ON central_log(account_id, id);
 )sql",
+    // 2: what the compaction and a collector bounded by what was released
+    // need. Each pack keeps the bytes of the blobs filed in it (`live`) and
+    // the length of its object as far as rows show it (`size`); a pack a
+    // compaction is filling is marked until the switch that names it
+    // commits. Block rows removed leave their blob keys in `released`, for
+    // the collector, in the same transaction: a deletion made while a
+    // transfer holds the blobs is collected at the next round, and the
+    // collector never reads the blocks at large.
+    R"sql(
+ALTER TABLE packs ADD COLUMN live bigint NOT NULL DEFAULT 0;
+ALTER TABLE packs ADD COLUMN size bigint NOT NULL DEFAULT 0;
+ALTER TABLE packs ADD COLUMN compacting boolean NOT NULL DEFAULT false;
+UPDATE packs p SET live = s.live, size = s.size
+  FROM (SELECT pack, SUM(length) AS live, MAX("offset" + length) AS size
+        FROM blobs GROUP BY pack) s
+  WHERE s.pack = p.id;
+CREATE TABLE released(
+  id bigserial PRIMARY KEY,
+  hash bytea NOT NULL);
+INSERT INTO released(hash)
+  SELECT hash FROM blobs b WHERE NOT EXISTS (SELECT 1 FROM blocks k WHERE k.blob = b.hash);
+CREATE FUNCTION blocks_released() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  INSERT INTO released(hash) SELECT DISTINCT blob FROM gone;
+  RETURN NULL;
+END
+$f$;
+CREATE TRIGGER blocks_release AFTER DELETE ON blocks
+  REFERENCING OLD TABLE AS gone FOR EACH STATEMENT EXECUTE FUNCTION blocks_released();
+)sql",
 };
 
 }  // namespace

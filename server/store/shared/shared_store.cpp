@@ -135,6 +135,16 @@ std::optional<int64_t> SharedStore::ExpireUploads(int64_t cutoff) {
   return c->ExpireUploads(cutoff);
 }
 
+std::optional<CompactionCounts> SharedStore::Compact(const CompactionSettings& settings) {
+  std::string error;
+  auto c = SharedConnection::Open(this, database_, &error);
+  if (!c) {
+    LogLine("compaction: %s", error.c_str());
+    return std::nullopt;
+  }
+  return c->Compact(settings);
+}
+
 void SharedStore::MarkOpen(int64_t pack) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_packs_.insert(pack);

@@ -52,6 +52,8 @@ class SharedStore : public Store {
   [[nodiscard]] std::unique_ptr<StoreConnection> Connect(std::string* error) override;
   void CollectGarbage() override;
   [[nodiscard]] std::optional<int64_t> ExpireUploads(int64_t cutoff) override;
+  [[nodiscard]] std::optional<CompactionCounts> Compact(
+      const CompactionSettings& settings) override;
   [[nodiscard]] bool Check(bool read_data, const std::function<void(const std::string&)>& problem,
                            CheckCounts* counts, std::string* error) override;
 
