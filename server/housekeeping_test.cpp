@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -585,6 +588,114 @@ TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
     EXPECT_EQ(Count("packs"), 2);
     ExpectAllThere(false);
   }
+}
+
+TEST_F(CompactionTest, KillsAtRandomMomentsLoseNothing) {
+  // The seed is printed so that a failure can be run again with it.
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
+  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // Runs a round in a child, which says when it starts; `kill_after`
+  // (when given) kills it that long after. Answers how long it ran until
+  // it ended or was killed, and whether it was killed.
+  auto round = [&](std::optional<std::chrono::microseconds> kill_after, bool* killed) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      std::string error;
+      auto store = EmbeddedStore::Open(dir_, &error);
+      if (!store || ::write(ready[1], "r", 1) != 1) ::_exit(4);
+      ::_exit(store->Compact(CompactionSettings{}) ? 0 : 5);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto start = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!*killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+  };
+
+  // How long a whole round takes here: the kills fall within that time.
+  Fill();
+  Close();
+  bool killed = false;
+  const std::chrono::microseconds whole = round(std::nullopt, &killed);
+  ASSERT_FALSE(killed);
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() + whole.count() / 4);
+
+  int cut_short = 0;
+  constexpr int kKills = 24;
+  for (int i = 0; i < kKills; ++i) {
+    const std::chrono::microseconds at(moment(random));
+    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(at.count()) + " us");
+    TearDown();
+    SetUp();
+    kept_.clear();
+    Fill();
+    Close();
+    (void)round(at, &killed);
+    cut_short += killed;
+
+    Reopen();
+    ExpectAllThere(true);
+    store_->CollectGarbage();
+    ASSERT_TRUE(store_->Compact(CompactionSettings{}));
+    EXPECT_EQ(PackFiles().size(), 2u);
+    EXPECT_EQ(Count("packs"), 2);
+    ExpectAllThere(false);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("%d of %d rounds killed before they ended (a whole round: %lld us)\n", cut_short,
+              kKills, static_cast<long long>(whole.count()));
+}
+
+TEST_F(CompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
+  Fill();
+  const std::string changed = Big("k1", 2)[1];
+  auto where = db_->FindBlob(BlobKey(changed, 0));
+  db_->EndLookups();
+  ASSERT_TRUE(where);
+  Close();
+  const std::string pack = dir_ + "/blobs/pack-" + std::to_string(where->pack) + ".dat";
+  {
+    std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(where->offset + 10);
+    f.put('?');
+  }
+  Reopen();
+  std::optional<CompactionCounts> round = store_->Compact(CompactionSettings{});
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->blobs_damaged, 1);
+  EXPECT_EQ(round->packs, 1) << "the third pack is compacted all the same";
+  EXPECT_TRUE(fs::exists(pack)) << "the pack stays";
+  EXPECT_EQ(db_->FindBlob(BlobKey(changed, 0))->pack, where->pack);
+  db_->EndLookups();
+  for (const char* path : {"C:\\k2", "C:\\k3"}) {
+    EXPECT_EQ(ReadBack(path), kept_[path]) << path;
+  }
+  // The check shows the blob, and nothing else.
+  std::string out;
+  EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 1) << out;
+  const size_t at = out.find("its bytes do not match its key");
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("its bytes do not match its key", at + 1), std::string::npos) << out;
 }
 
 TEST_F(CompactionTest, TheServersHousekeepingCompactsAndRemovesLeftoversFromItsStart) {

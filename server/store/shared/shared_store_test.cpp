@@ -9,7 +9,13 @@
 #include <pqxx/connection>
 #include <pqxx/transaction>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <map>
 #include <ctime>
 #include <functional>
 
@@ -437,6 +443,352 @@ TEST_F(SharedStoreTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
                             &error))
       << error;
   EXPECT_EQ(counts.uploads, 0);
+}
+
+TEST_F(SharedStoreTest, BlobsReleasedWhileATransferHoldsThemGoAtTheNextRound) {
+  const std::string kept(1500, 'k');
+  StoreFile(a_.get(), "C:\\kept", kept);
+  StoreFile(a_.get(), "C:\\gone", std::string(1100, 'g'));
+  // A transfer of another server may name blobs it has not committed.
+  auto b = Connect(second_.get());
+  b->HoldBlobs();
+  std::vector<BlobHash> released;
+  ASSERT_EQ(a_->DeletePaths(account_, {"C:\\gone"}, &released), 1);
+  a_->CollectReleased(released);
+  // A pending transfer replaced by a new one releases its blocks too.
+  StoreFile(a_.get(), "C:\\pending", std::string(900, 'p'));
+  FileHeaderRecord header;
+  auto pending = a_->CreateUpload(account_, "C:\\pending2", header, 1, true, false, true);
+  ASSERT_TRUE(pending);
+  StoredBlock block;
+  block.content = pending->content;
+  block.blob = BlobKey(std::string(900, 'p'), 0);
+  ASSERT_TRUE(a_->InsertBlocks({block}, {}, true, nullptr));
+  ASSERT_EQ(a_->DeletePaths(account_, {"C:\\pending"}, &released), 1);
+  ASSERT_TRUE(a_->CreateUpload(account_, "C:\\pending2", header, 1, true, false, true));
+  EXPECT_EQ(Count(servers_->database, "blobs"), 3);
+  EXPECT_GT(Count(servers_->database, "released"), 0);
+  b->ReleaseBlobs();
+
+  // The next round of housekeeping collects them, from the keys the
+  // deletions left, without a pass over every block.
+  second_->CollectGarbage();
+  EXPECT_EQ(Count(servers_->database, "blobs"), 1);
+  EXPECT_EQ(Count(servers_->database, "released"), 0);
+  EXPECT_EQ(Count(servers_->database, "packs"), 1);
+  std::string error;
+  std::vector<std::string> names;
+  ASSERT_TRUE(first_->objects()->List("pack-", &names, &error)) << error;
+  EXPECT_EQ(names.size(), 1u);
+  auto v = a_->LatestVersion(account_, "C:\\kept");
+  ASSERT_TRUE(v);
+  std::string out;
+  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& blk) {
+    auto where = a_->FindBlob(blk.blob);
+    return where && a_->ReadBlob(*where, &out);
+  }));
+  EXPECT_TRUE(out == kept);
+}
+
+TEST_F(SharedStoreTest, AnEarlierDatabaseHasItsPackCountsAndReleasedKeysMadeFromItsRows) {
+  const std::string a(1500, 'a');
+  const std::string b(700, 'b');
+  StoreFile(a_.get(), "C:\\a", a);
+  StoreFile(a_.get(), "C:\\b", b);
+  a_.reset();
+  // The database as the first schema left it, with a deletion made then.
+  Sql(servers_->database,
+      "DROP TRIGGER blocks_release ON blocks; DROP FUNCTION blocks_released(); "
+      "DROP TABLE released; ALTER TABLE packs DROP COLUMN live, DROP COLUMN size, "
+      "DROP COLUMN compacting; DELETE FROM schema_steps WHERE version > 1");
+  Sql(servers_->database,
+      "DELETE FROM blocks WHERE content_id IN (SELECT content_id FROM versions WHERE size = 700); "
+      "DELETE FROM versions WHERE size = 700");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Count(servers_->database, "released"), 1);
+  EXPECT_EQ(Count(servers_->database, "packs WHERE live = size AND size IN (1500, 700)"), 2);
+  store->CollectGarbage();
+  EXPECT_EQ(Count(servers_->database, "blobs"), 1);
+  EXPECT_EQ(Count(servers_->database, "packs"), 1);
+  std::string error;
+  CheckCounts counts;
+  ASSERT_TRUE(store->Check(true, [](const std::string& line) { ADD_FAILURE() << line; }, &counts,
+                           &error))
+      << error;
+  EXPECT_EQ(counts.blobs_verified, 1);
+}
+
+TEST_F(SharedStoreTest, ABlockRowWhoseBytesHaveTheWrongLengthIsAFailureNotZeros) {
+  for (const char* damage : {"UPDATE blocks SET md5 = '\\x0102'::bytea",
+                             "UPDATE blocks SET blob = '\\x01020304'::bytea"}) {
+    SCOPED_TRACE(damage);
+    StoreFile(a_.get(), "C:\\f", std::string(800, 'f'));
+    auto v = a_->LatestVersion(account_, "C:\\f");
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(a_->BlockAt(v->content, 1));
+    Sql(servers_->database, damage);
+    EXPECT_FALSE(a_->BlockAt(v->content, 1));
+    int seen = 0;
+    EXPECT_FALSE(a_->ForEachBlock(v->content, [&](const StoredBlock&) { return ++seen, true; }));
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(a_->DeletePaths(account_, {"C:\\f"}, nullptr), 1);
+  }
+}
+
+// Compaction, on stores of their own (a new database and a folder of the
+// bucket each): three packs, the first and third mostly holding blobs of
+// deleted files, the second mostly live ones.
+class SharedCompactionTest : public SharedStoreTest {
+ protected:
+  static std::vector<std::string> Big(const std::string& seed, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(seed + "#" + std::to_string(i) + std::string(20000, 'a' + i % 7));
+    }
+    return out;
+  }
+
+  // A store of its own, with an account, as a new server folder has it.
+  void Fresh() {
+    std::string error;
+    std::optional<std::string> database = servers_->cluster->NewDatabase(&error);
+    ASSERT_TRUE(database) << error;
+    database_ = *database;
+    config_ = servers_->object_config();
+    config_.prefix = "compact" + std::to_string(++stores_) + "/";
+    conn_.reset();
+    store_ = SharedStore::Open(database_, config_, &error);
+    ASSERT_TRUE(store_) << error;
+    conn_ = Connect(store_.get());
+    ASSERT_TRUE(conn_->AddAccount("cid", "pw", 1LL << 40, 1000, &error)) << error;
+    account_ = conn_->FindAccount("cid")->id;
+    kept_.clear();
+  }
+
+  // Stores each file as a version, every block its own blob, all in one
+  // pack.
+  void StorePack(const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
+    auto writer = conn_->NewBlobWriter();
+    std::vector<std::pair<UploadRecord, std::vector<StoredBlock>>> rows;
+    std::vector<std::pair<BlobHash, BlobLocation>> blobs;
+    for (const auto& [path, blocks] : files) {
+      FileHeaderRecord header;
+      header.creation_time = header.modification_time = "01-02-2026 03:04:05";
+      header.file_size = static_cast<int64_t>(blocks.size()) * 1000;
+      auto upload = conn_->CreateUpload(account_, path, header, 1, true, false, true);
+      ASSERT_TRUE(upload);
+      rows.emplace_back(*upload, std::vector<StoredBlock>());
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        StoredBlock b;
+        b.content = upload->content;
+        b.seq = static_cast<int32_t>(i);
+        b.record.description.raw_length = 1000;
+        b.record.description.sent_length = static_cast<int32_t>(blocks[i].size());
+        b.record.file_offset = static_cast<int64_t>(i) * 1000;
+        b.blob = BlobKey(blocks[i], 0);
+        BlobLocation where;
+        ASSERT_TRUE(writer->Append(blocks[i], &where));
+        blobs.emplace_back(b.blob, where);
+        rows.back().second.push_back(b);
+      }
+    }
+    ASSERT_TRUE(writer->Sync());
+    for (size_t f = 0; f < rows.size(); ++f) {
+      ASSERT_TRUE(conn_->InsertBlocks(rows[f].second, f == 0 ? blobs : decltype(blobs)(), true,
+                                      nullptr));
+      ASSERT_TRUE(conn_->CommitUpload(account_, rows[f].first, 1LL << 40, true, nullptr, nullptr));
+    }
+  }
+
+  void Fill() {
+    struct Pack {
+      const char* kept;
+      int kept_blocks;
+      const char* gone;
+      int gone_blocks;
+    };
+    for (const Pack& p : std::vector<Pack>{{"k1", 2, "g1", 8}, {"k2", 8, "g2", 2},
+                                           {"k3", 3, "g3", 7}}) {
+      const std::string kept = std::string("C:\\") + p.kept;
+      StorePack({{kept, Big(p.kept, p.kept_blocks)},
+                 {std::string("C:\\") + p.gone, Big(p.gone, p.gone_blocks)}});
+      kept_[kept] = Big(p.kept, p.kept_blocks);
+    }
+    std::vector<BlobHash> released;
+    ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\g1", "C:\\g2", "C:\\g3"}, &released), 3);
+    conn_->CollectReleased(released);
+    ASSERT_EQ(Count(database_, "blobs"), 13);
+    ASSERT_EQ(Objects().size(), 3u);
+  }
+
+  std::vector<std::string> Objects() {
+    std::vector<std::string> names;
+    std::string error;
+    EXPECT_TRUE(store_->objects()->List("pack-", &names, &error)) << error;
+    return names;
+  }
+
+  std::vector<std::string> ReadBack(StoreConnection* c, const std::string& path) {
+    std::vector<std::string> read;
+    auto version = c->LatestVersion(account_, path);
+    if (!version) return {"no version"};
+    if (!c->ForEachBlock(version->content, [&](const StoredBlock& b) {
+          auto where = c->FindBlob(b.blob);
+          std::string data;
+          if (!where || !c->ReadBlob(*where, &data)) return false;
+          read.push_back(data);
+          return true;
+        })) {
+      read.push_back("unreadable");
+    }
+    return read;
+  }
+
+  // Every kept file reads back byte for byte (through a server started
+  // afresh) and the check with the data read finds nothing wrong.
+  void ExpectAllThere(bool leftovers_allowed) {
+    std::string error;
+    auto fresh = SharedStore::Open(database_, config_, &error);
+    ASSERT_TRUE(fresh) << error;
+    auto c = Connect(fresh.get());
+    for (const auto& [path, blocks] : kept_) EXPECT_EQ(ReadBack(c.get(), path), blocks) << path;
+    CheckCounts counts;
+    ASSERT_TRUE(fresh->Check(true, [](const std::string& line) { ADD_FAILURE() << line; },
+                             &counts, &error))
+        << error;
+    EXPECT_EQ(counts.blobs_verified, 13);
+    if (!leftovers_allowed) {
+      EXPECT_TRUE(counts.leftovers.empty()) << ::testing::PrintToString(counts.leftovers);
+    }
+  }
+
+  // Runs a round of compaction in a child process, as a server of its own,
+  // killed when it reaches `step`; false when it ended otherwise.
+  bool CompactKilledAt(const std::string& step) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      std::string error;
+      auto store = SharedStore::Open(database_, config_, &error);
+      CompactionSettings settings;
+      settings.at_step = [&](const char* at) {
+        if (step == at) ::raise(SIGKILL);
+      };
+      if (store) (void)store->Compact(settings);
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  std::string database_;
+  ObjectStoreConfig config_;
+  std::unique_ptr<SharedStore> store_;
+  std::unique_ptr<StoreConnection> conn_;
+  std::map<std::string, std::vector<std::string>> kept_;
+  int stores_ = 0;
+};
+
+TEST_F(SharedCompactionTest, PacksUnderTheThresholdAreCopiedRoundByRound) {
+  Fresh();
+  Fill();
+  const std::vector<std::string> before = Objects();
+  // A restore on another server holds the blobs: the round does nothing.
+  std::string error;
+  auto other = SharedStore::Open(database_, config_, &error);
+  ASSERT_TRUE(other) << error;
+  auto restore = Connect(other.get());
+  restore->HoldBlobs();
+  CompactionSettings settings;
+  settings.bytes_per_round = 1;  // one pack a round
+  std::optional<CompactionCounts> round = store_->Compact(settings);
+  ASSERT_TRUE(round);
+  EXPECT_TRUE(round->busy);
+  EXPECT_EQ(Objects(), before);
+  restore->ReleaseBlobs();
+
+  int64_t copied = 0, returned = 0;
+  for (bool more : {true, false}) {
+    round = store_->Compact(settings);
+    ASSERT_TRUE(round);
+    EXPECT_FALSE(round->busy);
+    EXPECT_EQ(round->packs, 1);
+    EXPECT_EQ(round->more, more);
+    EXPECT_EQ(round->blobs_damaged, 0);
+    copied += round->bytes_copied;
+    returned += round->bytes_returned;
+  }
+  // The first pack (2 of 10 blobs named) went first, then the third (3 of
+  // 10); the second (8 of 10) stays, beside the two new packs.
+  std::vector<std::string> after = Objects();
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_FALSE(std::count(after.begin(), after.end(), before[0]));
+  EXPECT_TRUE(std::count(after.begin(), after.end(), before[1]));
+  EXPECT_FALSE(std::count(after.begin(), after.end(), before[2]));
+  EXPECT_EQ(copied, 5 * static_cast<int64_t>(Big("k1", 1)[0].size()));
+  EXPECT_EQ(returned, 15 * static_cast<int64_t>(Big("k1", 1)[0].size()));
+  round = store_->Compact(settings);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->packs, 0);
+  EXPECT_FALSE(round->more);
+  // Each pack's live bytes are those of its blobs.
+  EXPECT_EQ(Count(database_, "packs p WHERE live = (SELECT SUM(length) FROM blobs b "
+                             "WHERE b.pack = p.id)"),
+            3);
+  ExpectAllThere(false);
+}
+
+TEST_F(SharedCompactionTest, AKillAtAnyStepLosesNothing) {
+  for (const char* step : {"chosen", "copied", "synced", "committed", "removed one", "done"}) {
+    SCOPED_TRACE(step);
+    Fresh();
+    Fill();
+    ASSERT_TRUE(CompactKilledAt(step));
+    ExpectAllThere(true);
+    // A server's start and its housekeeping clear what the kill left, and
+    // the compaction then ends.
+    store_->CollectGarbage();
+    std::optional<CompactionCounts> round = store_->Compact(CompactionSettings{});
+    ASSERT_TRUE(round);
+    EXPECT_EQ(Objects().size(), 2u) << ::testing::PrintToString(Objects());
+    EXPECT_EQ(Count(database_, "packs"), 2);
+    ExpectAllThere(false);
+  }
+}
+
+TEST_F(SharedCompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
+  Fresh();
+  Fill();
+  // A byte of a named blob of the first pack changes in the object store.
+  auto where = conn_->FindBlob(BlobKey(Big("k1", 2)[1], 0));
+  ASSERT_TRUE(where);
+  const std::string name = SharedStore::PackName(where->pack);
+  std::string bytes, error;
+  ASSERT_EQ(store_->objects()->Get(name, &bytes, &error), ObjectResult::kOk) << error;
+  bytes[static_cast<size_t>(where->offset) + 10] ^= 1;
+  ASSERT_TRUE(store_->objects()->Put(name, bytes, &error)) << error;
+
+  std::optional<CompactionCounts> round = store_->Compact(CompactionSettings{});
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->blobs_damaged, 1);
+  EXPECT_EQ(round->packs, 1) << "the third pack is compacted all the same";
+  std::vector<std::string> objects = Objects();
+  EXPECT_TRUE(std::count(objects.begin(), objects.end(), name)) << "the pack stays";
+  EXPECT_EQ(conn_->FindBlob(BlobKey(Big("k1", 2)[1], 0))->pack, where->pack);
+  // The check shows the blob, and only it; the other files read back.
+  std::vector<std::string> problems;
+  CheckCounts counts;
+  ASSERT_TRUE(store_->Check(true, [&](const std::string& line) { problems.push_back(line); },
+                            &counts, &error))
+      << error;
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_NE(problems[0].find("do not match its key"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find(name), std::string::npos) << problems[0];
+  for (const char* path : {"C:\\k2", "C:\\k3"}) {
+    EXPECT_EQ(ReadBack(conn_.get(), path), kept_[path]) << path;
+  }
 }
 
 }  // namespace
