@@ -14,6 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <thread>
 #include <csignal>
 #include <map>
 #include <ctime>
@@ -564,6 +570,7 @@ class SharedCompactionTest : public SharedStoreTest {
     ASSERT_TRUE(conn_->AddAccount("cid", "pw", 1LL << 40, 1000, &error)) << error;
     account_ = conn_->FindAccount("cid")->id;
     kept_.clear();
+    tag_.clear();
   }
 
   // Stores each file as a version, every block its own blob, all in one
@@ -611,9 +618,9 @@ class SharedCompactionTest : public SharedStoreTest {
     for (const Pack& p : std::vector<Pack>{{"k1", 2, "g1", 8}, {"k2", 8, "g2", 2},
                                            {"k3", 3, "g3", 7}}) {
       const std::string kept = std::string("C:\\") + p.kept;
-      StorePack({{kept, Big(p.kept, p.kept_blocks)},
-                 {std::string("C:\\") + p.gone, Big(p.gone, p.gone_blocks)}});
-      kept_[kept] = Big(p.kept, p.kept_blocks);
+      StorePack({{kept, Big(p.kept + tag_, p.kept_blocks)},
+                 {std::string("C:\\") + p.gone, Big(p.gone + tag_, p.gone_blocks)}});
+      kept_[kept] = Big(p.kept + tag_, p.kept_blocks);
     }
     std::vector<BlobHash> released;
     ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\g1", "C:\\g2", "C:\\g3"}, &released), 3);
@@ -689,6 +696,7 @@ class SharedCompactionTest : public SharedStoreTest {
   std::unique_ptr<StoreConnection> conn_;
   std::map<std::string, std::vector<std::string>> kept_;
   int stores_ = 0;
+  std::string tag_;  // added to the bytes of each block
 };
 
 TEST_F(SharedCompactionTest, PacksUnderTheThresholdAreCopiedRoundByRound) {
@@ -756,6 +764,83 @@ TEST_F(SharedCompactionTest, AKillAtAnyStepLosesNothing) {
     EXPECT_EQ(Count(database_, "packs"), 2);
     ExpectAllThere(false);
   }
+}
+
+TEST_F(SharedCompactionTest, KillsAtRandomMomentsLoseNothing) {
+  // The seed is printed so that a failure can be run again with it.
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
+  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // Runs a round in a child, a server of its own, which says when it
+  // starts; `kill_after` (when given) kills it that long after. Answers
+  // how long it ran until it ended or was killed.
+  auto round = [&](std::optional<std::chrono::microseconds> kill_after, bool* killed) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      std::string error;
+      auto store = SharedStore::Open(database_, config_, &error);
+      if (!store || ::write(ready[1], "r", 1) != 1) ::_exit(4);
+      ::_exit(store->Compact(CompactionSettings{}) ? 0 : 5);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto start = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!*killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+  };
+
+  Fresh();
+  Fill();
+  bool killed = false;
+  const std::chrono::microseconds whole = round(std::nullopt, &killed);
+  ASSERT_FALSE(killed);
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() + whole.count() / 4);
+
+  int cut_short = 0;
+  constexpr int kKills = 12;
+  for (int i = 0; i < kKills; ++i) {
+    const std::chrono::microseconds at(moment(random));
+    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(at.count()) + " us");
+    // The store is emptied and filled again with other bytes: as good as a
+    // new one, and quicker to have.
+    std::vector<BlobHash> released;
+    ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\k1", "C:\\k2", "C:\\k3"}, &released), 3);
+    conn_->CollectReleased(released);
+    ASSERT_TRUE(Objects().empty()) << ::testing::PrintToString(Objects());
+    tag_ = "." + std::to_string(i);
+    Fill();
+    (void)round(at, &killed);
+    cut_short += killed;
+
+    ExpectAllThere(true);
+    store_->CollectGarbage();
+    ASSERT_TRUE(store_->Compact(CompactionSettings{}));
+    EXPECT_EQ(Objects().size(), 2u) << ::testing::PrintToString(Objects());
+    EXPECT_EQ(Count(database_, "packs"), 2);
+    ExpectAllThere(false);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("%d of %d rounds killed before they ended (a whole round: %lld us)\n", cut_short,
+              kKills, static_cast<long long>(whole.count()));
 }
 
 TEST_F(SharedCompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
