@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <pqxx/connection>
+#include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <functional>
 
+#include "server/store/shared/pg.h"
 #include "server/store/shared/test_servers.h"
 
 namespace nimbal::server::shared {
@@ -670,6 +672,27 @@ class SharedCompactionTest : public SharedStoreTest {
     }
   }
 
+  // A killed server's database session, and the collector's lock it held,
+  // end once the database has noticed the connection closed (at once when
+  // it was waiting for the server, after the statement when it was
+  // running one): the next round would otherwise find the lock held.
+  void WaitForKilledSessions() {
+    pqxx::connection db(database_);
+    for (int i = 0; i < 1200; ++i) {
+      pqxx::nontransaction q(db);
+      if (q.exec_params1("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                         "database = (SELECT oid FROM pg_database WHERE datname = "
+                         "current_database()) AND classid = $1::bigint::oid AND "
+                         "objid = $2::bigint::oid AND objsubid = 2",
+                         static_cast<int64_t>(kLockClass), static_cast<int64_t>(kCollectorLock))[0]
+              .as<int64_t>() == 0) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the killed server's session still holds the collector's lock";
+  }
+
   // Runs a round of compaction in a child process, as a server of its own,
   // killed when it reaches `step`; false when it ended otherwise.
   bool CompactKilledAt(const std::string& step) {
@@ -687,6 +710,7 @@ class SharedCompactionTest : public SharedStoreTest {
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return false;
+    WaitForKilledSessions();
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
@@ -804,8 +828,10 @@ TEST_F(SharedCompactionTest, KillsAtRandomMomentsLoseNothing) {
     if (!*killed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    return std::chrono::duration_cast<std::chrono::microseconds>(
+    const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
+    WaitForKilledSessions();
+    return ran;
   };
 
   Fresh();
