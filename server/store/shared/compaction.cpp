@@ -142,47 +142,84 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
   std::vector<Candidate> emptied;  // chosen packs whose named blobs were all copied
   ObjectStore* objects = store_->objects();
   for (const Candidate& c : chosen) {
-    std::string error;
-    std::string pack_bytes;
     const std::string name = SharedStore::PackName(c.pack);
-    ObjectResult got = objects->Get(name, &pack_bytes, &error);
-    if (got == ObjectResult::kMissing) {
-      // A fault for the check to report; nothing here can mend it.
-      LogLine("compaction: %s is missing from the object store; left as it is", name.c_str());
-      continue;
-    }
-    if (got != ObjectResult::kOk) {
-      LogLine("compaction: %s: %s", name.c_str(), error.c_str());
-      return std::nullopt;
-    }
-    std::vector<std::pair<Move, std::string_view>> staged;
-    bool damaged = false;
+    struct Row {
+      std::string key;
+      int64_t offset = 0;
+      int64_t length = 0;
+    };
+    std::vector<Row> rows;
+    int64_t named = 0, first = -1, end = 0;
     try {
       pqxx::nontransaction q(*db_);
       for (const pqxx::row& r : q.exec_params(
                "SELECT hash, \"offset\", length FROM blobs b WHERE pack=$1 AND EXISTS "
                "(SELECT 1 FROM blocks k WHERE k.blob = b.hash) ORDER BY \"offset\"",
                c.pack)) {
+        Row row{ReadBytes(r[0]), r[1].as<int64_t>(), r[2].as<int64_t>()};
+        if (row.offset < 0 || row.length < 0) {
+          LogLine("compaction: %s: a blob row names bytes outside the pack; left as it is",
+                  name.c_str());
+          named = -1;
+          break;
+        }
+        named += row.length;
+        if (first < 0) first = row.offset;
+        end = std::max(end, row.offset + row.length);
+        rows.push_back(std::move(row));
+      }
+    } catch (const std::exception& e) {
+      Failed("compaction", e);
+      return std::nullopt;
+    }
+    if (named < 0) continue;
+    // The named blobs' bytes: one ranged read from the first to the end of
+    // the last when they lie close together, else one read per blob, so
+    // that a round reads little more than it copies.
+    const bool one_read = !rows.empty() && end - first <= 2 * named;
+    std::string span;
+    std::vector<std::string> apart;
+    bool readable = true;
+    std::string error;
+    auto read = [&](int64_t offset, int64_t length, std::string* out) {
+      ObjectResult got = objects->GetRange(name, offset, length, out, &error);
+      if (got == ObjectResult::kOk) return true;
+      // A pack missing or cut short is a fault for the check to report,
+      // and a failed read one for a later round: the pack stays as it is.
+      LogLine("compaction: %s: %s; left as it is", name.c_str(),
+              got == ObjectResult::kMissing ? "missing from the object store" : error.c_str());
+      return false;
+    };
+    if (one_read) {
+      readable = read(first, end - first, &span);
+    } else {
+      for (const Row& row : rows) {
+        apart.emplace_back();
+        if (!(readable = read(row.offset, row.length, &apart.back()))) break;
+      }
+    }
+    if (!readable) continue;
+
+    std::vector<std::pair<Move, std::string_view>> staged;
+    bool damaged = false;
+    try {
+      pqxx::nontransaction q(*db_);
+      for (size_t i = 0; i < rows.size(); ++i) {
         Move m;
-        m.key = ReadBytes(r[0]);
+        m.key = std::move(rows[i].key);
         m.from = c.pack;
-        const int64_t offset = r[1].as<int64_t>();
-        const int64_t length = r[2].as<int64_t>();
-        std::string_view data;
-        bool fits = offset >= 0 && length >= 0 &&
-                    offset + length <= static_cast<int64_t>(pack_bytes.size());
-        if (fits) {
-          data = std::string_view(pack_bytes).substr(static_cast<size_t>(offset),
-                                                     static_cast<size_t>(length));
-          fits = IsProbeKey(m.key, data);
-          // A random key is only given when a content key of the same
-          // bytes was taken: the blob that took it vouches for these.
-          for (int probe = 0; probe < kBlobKeyProbes && !fits; ++probe) {
-            const BlobHash k = BlobKey(data, probe);
-            fits = !q.exec_params("SELECT 1 FROM blobs WHERE hash=$1",
-                                  pqxx::binarystring(k.data(), k.size()))
-                        .empty();
-          }
+        const std::string_view data =
+            one_read ? std::string_view(span).substr(static_cast<size_t>(rows[i].offset - first),
+                                                     static_cast<size_t>(rows[i].length))
+                     : std::string_view(apart[i]);
+        bool fits = IsProbeKey(m.key, data);
+        // A random key is only given when a content key of the same bytes
+        // was taken: the blob that took it vouches for these.
+        for (int probe = 0; probe < kBlobKeyProbes && !fits; ++probe) {
+          const BlobHash k = BlobKey(data, probe);
+          fits = !q.exec_params("SELECT 1 FROM blobs WHERE hash=$1",
+                                pqxx::binarystring(k.data(), k.size()))
+                      .empty();
         }
         if (!fits) {
           LogLine("compaction: blob %s (%s): its bytes do not match its key; the blob and "

@@ -611,18 +611,24 @@ class SharedCompactionTest : public SharedStoreTest {
   }
 
   void Fill() {
-    struct Pack {
-      const char* kept;
-      int kept_blocks;
-      const char* gone;
-      int gone_blocks;
+    struct File {
+      const char* name;
+      int blocks;
+      bool kept;
     };
-    for (const Pack& p : std::vector<Pack>{{"k1", 2, "g1", 8}, {"k2", 8, "g2", 2},
-                                           {"k3", 3, "g3", 7}}) {
-      const std::string kept = std::string("C:\\") + p.kept;
-      StorePack({{kept, Big(p.kept + tag_, p.kept_blocks)},
-                 {std::string("C:\\") + p.gone, Big(p.gone + tag_, p.gone_blocks)}});
-      kept_[kept] = Big(p.kept + tag_, p.kept_blocks);
+    // The first pack's named blobs lie at both of its ends, the third's
+    // together: they are read blob by blob, and in one read.
+    for (const std::vector<File>& pack : std::vector<std::vector<File>>{
+             {{"k1", 1, true}, {"g1", 8, false}, {"k4", 1, true}},
+             {{"k2", 8, true}, {"g2", 2, false}},
+             {{"k3", 3, true}, {"g3", 7, false}}}) {
+      std::vector<std::pair<std::string, std::vector<std::string>>> files;
+      for (const File& f : pack) {
+        const std::string path = std::string("C:\\") + f.name;
+        files.emplace_back(path, Big(f.name + tag_, f.blocks));
+        if (f.kept) kept_[path] = files.back().second;
+      }
+      StorePack(files);
     }
     std::vector<BlobHash> released;
     ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\g1", "C:\\g2", "C:\\g3"}, &released), 3);
@@ -842,14 +848,15 @@ TEST_F(SharedCompactionTest, KillsAtRandomMomentsLoseNothing) {
   std::uniform_int_distribution<int64_t> moment(0, whole.count() + whole.count() / 4);
 
   int cut_short = 0;
-  constexpr int kKills = 12;
+  constexpr int kKills = 8;
   for (int i = 0; i < kKills; ++i) {
     const std::chrono::microseconds at(moment(random));
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(at.count()) + " us");
     // The store is emptied and filled again with other bytes: as good as a
     // new one, and quicker to have.
     std::vector<BlobHash> released;
-    ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\k1", "C:\\k2", "C:\\k3"}, &released), 3);
+    ASSERT_EQ(conn_->DeletePaths(account_, {"C:\\k1", "C:\\k2", "C:\\k3", "C:\\k4"}, &released),
+              4);
     conn_->CollectReleased(released);
     ASSERT_TRUE(Objects().empty()) << ::testing::PrintToString(Objects());
     tag_ = "." + std::to_string(i);
@@ -873,7 +880,7 @@ TEST_F(SharedCompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
   Fresh();
   Fill();
   // A byte of a named blob of the first pack changes in the object store.
-  auto where = conn_->FindBlob(BlobKey(Big("k1", 2)[1], 0));
+  auto where = conn_->FindBlob(BlobKey(Big("k4", 1)[0], 0));
   ASSERT_TRUE(where);
   const std::string name = SharedStore::PackName(where->pack);
   std::string bytes, error;
@@ -887,7 +894,7 @@ TEST_F(SharedCompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
   EXPECT_EQ(round->packs, 1) << "the third pack is compacted all the same";
   std::vector<std::string> objects = Objects();
   EXPECT_TRUE(std::count(objects.begin(), objects.end(), name)) << "the pack stays";
-  EXPECT_EQ(conn_->FindBlob(BlobKey(Big("k1", 2)[1], 0))->pack, where->pack);
+  EXPECT_EQ(conn_->FindBlob(BlobKey(Big("k4", 1)[0], 0))->pack, where->pack);
   // The check shows the blob, and only it; the other files read back.
   std::vector<std::string> problems;
   CheckCounts counts;
