@@ -70,6 +70,9 @@ bool Cancelled(BackupRun& run) {
 std::string ChooseSentPath(BackupRun& run, const std::string& path, bool* through_share) {
   JobState& job = run.job;
   *through_share = false;
+  // Without mapped drives an interactive run sends every path as it is,
+  // whatever the scheduler does: the per-file look at its files is skipped.
+  if (!job.bScheduled && job.unc_entries.empty()) return path;
   if (IsScheduledJobActive(run.account.user_name(), job.bScheduled ? 1 : 0) != 1) return path;
   *through_share = true;
   int found = -1;

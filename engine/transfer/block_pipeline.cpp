@@ -53,8 +53,52 @@ void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool
   out->data_length = encrypted_length;
 }
 
+PrepareWorkers::PrepareWorkers(int threads) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Loop(i); });
+}
+
+PrepareWorkers::~PrepareWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void PrepareWorkers::Run(int count, std::function<void(int)> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    count_ = std::min(count, size());
+    running_ = count_;
+    ++generation_;
+  }
+  start_.notify_all();
+}
+
+void PrepareWorkers::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
+}
+
+void PrepareWorkers::Loop(int index) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    start_.wait(lock, [&] { return stop_ || (generation_ != seen && index < count_); });
+    if (stop_) return;
+    seen = generation_;
+    // task_ stays as it is until every worker of this task has returned.
+    lock.unlock();
+    task_(index);
+    lock.lock();
+    if (--running_ == 0) done_.notify_all();
+  }
+}
+
 BlockPipeline::BlockPipeline(platform::File* file, int64_t start_offset, bool compress,
-                             CBlockCipher* cipher, int workers)
+                             CBlockCipher* cipher, int workers, PrepareWorkers* pool)
     : file_(file), start_(start_offset), size_(file->Size()), compress_(compress),
       cipher_(cipher) {
   if (workers <= 0) {
@@ -65,12 +109,13 @@ BlockPipeline::BlockPipeline(platform::File* file, int64_t start_offset, bool co
   // one thread), keyed as the engine's.
   const size_t depth = static_cast<size_t>(2 * workers + 2);
   slots_.resize(depth);
-  for (int i = 0; i < workers; ++i) {
-    std::unique_ptr<CBlockCipher> own = cipher_->Clone();
-    CBlockCipher* c = own.get();
-    worker_ciphers_.push_back(std::move(own));
-    threads_.emplace_back([this, c] { Work(c); });
+  for (int i = 0; i < workers; ++i) worker_ciphers_.push_back(cipher_->Clone());
+  if (pool == nullptr || pool->size() < workers) {
+    own_pool_ = std::make_unique<PrepareWorkers>(workers);
+    pool = own_pool_.get();
   }
+  pool_ = pool;
+  pool_->Run(workers, [this](int i) { Work(worker_ciphers_[static_cast<size_t>(i)].get()); });
 }
 
 BlockPipeline::~BlockPipeline() {
@@ -79,7 +124,7 @@ BlockPipeline::~BlockPipeline() {
     stop_ = true;
   }
   space_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  if (pool_ != nullptr) pool_->Wait();
 }
 
 PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
@@ -88,16 +133,21 @@ PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
   block.file_offset = start_ + index * kTransferBlockSize;
   size_t got = 0;
   // A short read is the end of the file: read on until the block is full or
-  // the file has no more bytes.
+  // the file has no more bytes. Up to the size the file had at the start,
+  // exactly the bytes left are asked for, so that reaching that size takes
+  // no further read to find the end (the block then ends the transfer).
   while (got < static_cast<size_t>(kTransferBlockSize)) {
+    const int64_t at = block.file_offset + static_cast<int64_t>(got);
+    size_t want = kTransferBlockSize - got;
+    if (at < size_ && size_ - at < static_cast<int64_t>(want)) want = static_cast<size_t>(size_ - at);
     size_t n = 0;
-    if (!file_->ReadAt(block.file_offset + static_cast<int64_t>(got), buffer + got,
-                       kTransferBlockSize - got, &n)) {
+    if (!file_->ReadAt(at, buffer + got, want, &n)) {
       block.read_error = true;
       return block;
     }
     if (n == 0) break;
     got += n;
+    if (at + static_cast<int64_t>(n) >= size_) break;
   }
   if (got == 0) return block;
   const int64_t end = block.file_offset + static_cast<int64_t>(got);
@@ -138,7 +188,7 @@ void BlockPipeline::Work(CBlockCipher* cipher) {
 }
 
 PreparedBlock BlockPipeline::Next() {
-  if (threads_.empty()) {
+  if (pool_ == nullptr) {
     PreparedBlock block = ReadAndPrepare(next_take_++, cipher_, buffer_.get());
     return block;
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,15 +54,51 @@ struct PreparedBlock {
 void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool compress,
                   PreparedBlock* out);
 
+// Threads kept from one transfer to the next for reading and preparing
+// blocks. A backup sends thousands of files just over the size that is read
+// ahead; starting and ending threads for each of them, and making each
+// thread's compressor and digest state again, cost more than the blocks
+// gained.
+class PrepareWorkers {
+ public:
+  explicit PrepareWorkers(int threads);
+  // Joins the threads; no task may be running.
+  ~PrepareWorkers();
+  PrepareWorkers(const PrepareWorkers&) = delete;
+  PrepareWorkers& operator=(const PrepareWorkers&) = delete;
+
+  [[nodiscard]] int size() const { return static_cast<int>(threads_.size()); }
+  // Runs task(i) on workers 0 .. count - 1 (count <= size()) and returns at
+  // once. One task at a time: Wait() must have returned before the next Run.
+  void Run(int count, std::function<void(int)> task);
+  // Waits until every worker of the last Run has returned from its task.
+  void Wait();
+
+ private:
+  void Loop(int index);
+
+  std::mutex mutex_;
+  std::condition_variable start_;  // a task was given, or stop
+  std::condition_variable done_;   // the last worker of a task returned
+  std::function<void(int)> task_;
+  uint64_t generation_ = 0;  // counts the tasks given
+  int count_ = 0;            // workers of the current task
+  int running_ = 0;          // of those, not yet returned
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class BlockPipeline {
  public:
   // Reads `file` from `start_offset`. The file and the cipher are borrowed
   // and must outlive the pipeline. With `workers` > 0 that many threads read
   // and prepare the next blocks (at most 2 x workers + 2 ahead of the one
   // taken), each with a copy of the cipher; with 0 every block is read and
-  // prepared by Next() itself.
+  // prepared by Next() itself. The threads are those of `pool` when it has
+  // enough of them (borrowed; one pipeline at a time may use it), else
+  // threads of the pipeline's own.
   BlockPipeline(platform::File* file, int64_t start_offset, bool compress, CBlockCipher* cipher,
-                int workers = 0);
+                int workers = 0, PrepareWorkers* pool = nullptr);
   // Stops the workers and waits for them.
   ~BlockPipeline();
   BlockPipeline(const BlockPipeline&) = delete;
@@ -93,7 +130,8 @@ class BlockPipeline {
 
   // The threaded form: block i is prepared into slots_[i % size].
   std::vector<std::unique_ptr<CBlockCipher>> worker_ciphers_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<PrepareWorkers> own_pool_;
+  PrepareWorkers* pool_ = nullptr;
   std::mutex mutex_;
   std::condition_variable ready_;  // a slot was filled
   std::condition_variable space_;  // a slot was taken, or the end is known

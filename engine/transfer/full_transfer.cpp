@@ -184,8 +184,8 @@ int32_t CTransferEngine::SendFullFile(const std::string& path, const std::string
 
   std::optional<BlockPipeline> pipeline;
   if (!ahead.prepared) {
-    pipeline.emplace(&of.file, 0, !header_.no_compression, cipher_,
-                     PrepareThreadsFor(prepare_threads_, header_.file_size));
+    const int workers = PrepareThreadsFor(prepare_threads_, header_.file_size);
+    pipeline.emplace(&of.file, 0, !header_.no_compression, cipher_, workers, Workers(workers));
   }
   size_t next_ahead = 0;
   while (true) {

@@ -3,6 +3,7 @@
 // read failures; the pacing, idle and cancel checks between blocks.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/logging/trace.h"
 #include "engine/protocol/coding.h"
 #include "engine/transfer/block_compression.h"
+#include "engine/transfer/block_pipeline.h"
 #include "engine/transfer/checksums.h"
 #include "engine/transfer/testing/scripted_progress.h"
 #include "engine/transfer/transfer_engine.h"
@@ -212,6 +214,62 @@ TEST_F(FullTransferTest, BlocksPreparedAheadOnThreadsGoOutAsTheSendingThreadWoul
     back += plain;
   }
   EXPECT_TRUE(back == bytes);
+}
+
+// The engine keeps its prepare threads from one file to the next: files of
+// all sizes around the threshold, one after another and with a change of
+// the thread count between them, each arrive whole and in order.
+TEST_F(FullTransferTest, KeptPrepareThreadsServeFileAfterFile) {
+  const size_t block = 30720;
+  const std::vector<std::string> files = {
+      TextBytes(4 * block + 1),        // the smallest file sent with threads
+      RandomBytes(4 * block, 3),       // sent by the sending thread alone
+      TextBytes(9 * block),            // ends on a block boundary
+      RandomBytes(17 * block + 5, 4),  // more blocks than slots
+      std::string(),                   // empty
+      TextBytes(5 * block - 1),
+  };
+  for (size_t i = 0; i < files.size(); ++i) data_.Write("f" + std::to_string(i), files[i]);
+  for (int threads : {2, 3}) {
+    engine_.SetPrepareThreads(threads);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        conn_.output.clear();
+        ASSERT_EQ(Send("f" + std::to_string(i)), 0) << threads << " " << i;
+        FullTransferWire w = Parse(conn_.output);
+        ASSERT_TRUE(w.ended) << threads << " " << i;
+        ASSERT_EQ(w.rest, 0u);
+        ASSERT_EQ(w.blocks.size(), (files[i].size() + block - 1) / block) << i;
+        std::string back;
+        for (size_t b = 0; b < w.blocks.size(); ++b) {
+          EXPECT_EQ(w.blocks[b].record.file_offset, static_cast<int64_t>(b * block));
+          back += Unpack(w.blocks[b], true);
+        }
+        EXPECT_TRUE(back == files[i]) << threads << " " << i;
+      }
+    }
+  }
+}
+
+TEST(PrepareWorkersTest, EachTaskRunsOnTheWorkersAskedForAndWaitCoversThemAll) {
+  PrepareWorkers workers(3);
+  ASSERT_EQ(workers.size(), 3);
+  // Tasks of changing widths, many times over: a worker that missed a task
+  // or ran one twice, or a Wait that returned early, shows in the counts.
+  std::vector<int> runs(3, 0);
+  std::vector<int> expected(3, 0);
+  for (int task = 0; task < 300; ++task) {
+    const int count = 1 + task % 3;
+    std::atomic<int> started{0};
+    workers.Run(count, [&](int i) {
+      ++started;
+      ++runs[static_cast<size_t>(i)];
+    });
+    workers.Wait();
+    ASSERT_EQ(started.load(), count) << task;
+    for (int i = 0; i < count; ++i) ++expected[static_cast<size_t>(i)];
+    ASSERT_EQ(runs, expected) << task;
+  }
 }
 
 TEST_F(FullTransferTest, FilesReadAheadGoOutAsFilesReadInTheirTurn) {

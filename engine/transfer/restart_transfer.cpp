@@ -154,8 +154,9 @@ int32_t CTransferEngine::RestartFile(const std::string& path, const std::string&
 
   int64_t sent_now = 0;
   if (resume < header_.file_size) {
-    BlockPipeline pipeline(&of.file, resume, !header_.no_compression, cipher_,
-                           PrepareThreadsFor(prepare_threads_, header_.file_size - resume));
+    const int workers = PrepareThreadsFor(prepare_threads_, header_.file_size - resume);
+    BlockPipeline pipeline(&of.file, resume, !header_.no_compression, cipher_, workers,
+                           Workers(workers));
     while (true) {
       if (CheckCancel(account_folder, progress, scheduled) == 1) return kTransferCancelled;
       if (scheduled == 1 &&

@@ -1,10 +1,12 @@
 #include "engine/transfer/transfer_engine.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "engine/logging/trace.h"
 #include "engine/protocol/coding.h"
 #include "engine/protocol/protocol_codes.h"
+#include "engine/transfer/block_pipeline.h"
 #include "engine/transfer/files_ahead.h"
 
 namespace nimbal {
@@ -21,6 +23,21 @@ CTransferEngine::CTransferEngine(protocol::CProtocolClient* client, CBlockCipher
     : client_(client), cipher_(cipher) {}
 
 CTransferEngine::~CTransferEngine() = default;
+
+void CTransferEngine::SetPrepareThreads(int threads) {
+  prepare_threads_ = threads < 0 ? 0 : threads;
+  // Threads of another count are started at the next transfer that needs
+  // them.
+  if (workers_ && workers_->size() != prepare_threads_) workers_.reset();
+}
+
+PrepareWorkers* CTransferEngine::Workers(int workers) {
+  if (workers <= 0) return nullptr;
+  if (!workers_ || workers_->size() < workers) {
+    workers_ = std::make_unique<PrepareWorkers>(std::max(workers, prepare_threads_));
+  }
+  return workers_.get();
+}
 
 void CTransferEngine::ExpectFullFile(const std::string& path) {
   if (ahead_stopped_ || cipher_ == nullptr) return;

@@ -47,6 +47,7 @@ inline constexpr size_t kBackupDateTextSize = 20;
 [[nodiscard]] int PrepareThreadsFor(int configured, int64_t bytes);
 
 class FilesAhead;
+class PrepareWorkers;
 
 class CTransferEngine {
  public:
@@ -126,7 +127,7 @@ class CTransferEngine {
   // next blocks of a full or resumed transfer while the current one is sent;
   // 0: the sending thread does it all. The bytes on the wire are the same
   // either way. Default: the machine's cores, at most 4.
-  void SetPrepareThreads(int threads) { prepare_threads_ = threads < 0 ? 0 : threads; }
+  void SetPrepareThreads(int threads);
 
   // ---- Pacing and cancellation ----
 
@@ -213,6 +214,10 @@ class CTransferEngine {
   // the zero record alone). 0 or -1.
   int32_t ResendBlockRecords(int64_t last);
   [[nodiscard]] int32_t SendNotOpenedHeader();
+  // The engine's prepare threads, started at the first transfer that uses
+  // them and kept until the engine ends; null when a transfer of `workers`
+  // runs without them.
+  [[nodiscard]] PrepareWorkers* Workers(int workers);
 
   protocol::CProtocolClient* client_;
   CBlockCipher* cipher_;
@@ -232,6 +237,7 @@ class CTransferEngine {
   bool scheduler_stop_ = false;
   SleepFunction sleep_;
   int prepare_threads_ = DefaultPrepareThreads();
+  std::unique_ptr<PrepareWorkers> workers_;
   std::unique_ptr<FilesAhead> ahead_;
   bool ahead_stopped_ = false;  // a call came out of the named order
   int64_t files_read_ahead_ = 0;
