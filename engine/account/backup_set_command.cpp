@@ -89,24 +89,23 @@ int32_t API_BACKUPSETREMOTE(std::string exchange_folder) {
     AccountRun run(exchange_folder);
     Trace("Start - Login");
     run.ReadInput(kDllInputBackupSet);
-    WriteUserNameFile(run.user_name());
+    // Nothing below reads UserName.txt: the log-in and the listing go on
+    // while it is replaced, and it is back in place before the result.
+    UserNameFileReplacement user_name_file(run.user_name());
 
     Trace("Authenticating in API_BACKUPSETREMOTE");
     run.client().SetClientTimeout(kLoginTimeoutSeconds);
     int32_t code = run.LogIn(output, 0);
-    if (code != result::kSuccess) {
-      WriteResultFile(output, "", code);
-      return code;
+    if (code == result::kSuccess) {
+      Trace("UserName= %s ", run.user_name().c_str());
+      if (run.input().nExtra2 < 0) {
+        // The caller only wanted the log-in checked.
+        run.Disconnect();
+      } else {
+        code = FetchBackupSet(run);
+      }
     }
-    Trace("UserName= %s ", run.user_name().c_str());
-    if (run.input().nExtra2 < 0) {
-      // The caller only wanted the log-in checked.
-      run.Disconnect();
-      WriteResultFile(output, "", result::kSuccess);
-      return result::kSuccess;
-    }
-
-    code = FetchBackupSet(run);
+    user_name_file.Finish();
     WriteResultFile(output, "", code);
     return code;
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "engine/logging/folders.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
@@ -31,14 +32,41 @@ std::string ReadUserNameFile() {
 
 bool UserNameFileExists() { return platform::FileExists(GetProgramFolder() + "UserName.txt"); }
 
+namespace {
+
+void CreateUserNameFile(const std::string& path, const std::string& text) {
+  platform::File f = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
+                                          platform::Disposition::kCreateAlways, nullptr, 0600);
+  if (f.is_open()) (void)f.Write(text.data(), text.size());
+}
+
+}  // namespace
+
 bool WriteUserNameFile(const std::string& text, int settle_ms) {
   std::string path = GetProgramFolder() + "UserName.txt";
   (void)platform::DeleteFilePath(path);
   if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  platform::File f = platform::File::Open(path, platform::Access::kWrite, platform::Share::kRead,
-                                          platform::Disposition::kCreateAlways, nullptr, 0600);
-  if (f.is_open()) (void)f.Write(text.data(), text.size());
+  CreateUserNameFile(path, text);
   return true;
+}
+
+UserNameFileReplacement::UserNameFileReplacement(const std::string& text, int settle_ms) {
+  std::string path = GetProgramFolder() + "UserName.txt";
+  (void)platform::DeleteFilePath(path);
+  try {
+    writer_ = std::thread([path, text, settle_ms] {
+      if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+      CreateUserNameFile(path, text);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller waits, as WriteUserNameFile does.
+    if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    CreateUserNameFile(path, text);
+  }
+}
+
+void UserNameFileReplacement::Finish() {
+  if (writer_.joinable()) writer_.join();
 }
 
 }  // namespace nimbal

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 namespace nimbal {
 
@@ -27,5 +28,24 @@ namespace nimbal {
 // `settle_ms` between the deletion and the new file as callers of the
 // original did (1000 ms by default). Always reports success.
 bool WriteUserNameFile(const std::string& text, int settle_ms = 1000);
+
+// WriteUserNameFile for a command that has other work to do meanwhile: the
+// file is deleted at once and written anew `settle_ms` later on a thread of
+// its own, so the wait between the two no longer holds the command up. The
+// command must not read UserName.txt until Finish, which waits until the new
+// file is written; the destructor finishes too, so the file is in place
+// before the command writes its result, whichever way it ends.
+class UserNameFileReplacement {
+ public:
+  explicit UserNameFileReplacement(const std::string& text, int settle_ms = 1000);
+  ~UserNameFileReplacement() { Finish(); }
+  UserNameFileReplacement(const UserNameFileReplacement&) = delete;
+  UserNameFileReplacement& operator=(const UserNameFileReplacement&) = delete;
+
+  void Finish();
+
+ private:
+  std::thread writer_;
+};
 
 }  // namespace nimbal

@@ -1,8 +1,10 @@
 #include "engine/logging/trace.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -173,6 +175,34 @@ TEST_F(TraceTest, AccountFoldersAndUserNameFile) {
   WriteUserNameFile("carol", 0);
   EXPECT_EQ(program_.Read("UserName.txt"), "carol");
   EXPECT_EQ(ReadUserNameFile(), "carol");
+}
+
+// The replacement keeps the wait between deletion and new file: the new file
+// is written no earlier than the wait after the old one went, and it is in
+// place once Finish (or the end of the object) returns.
+TEST_F(TraceTest, UserNameFileReplacedBesideTheCommandStillWaitsBeforeTheNewFile) {
+  using Clock = std::chrono::system_clock;
+  constexpr int kSettleMs = 300;
+  for (bool explicit_finish : {true, false}) {
+    program_.Write("UserName.txt", "ann");
+    const Clock::time_point deleted = Clock::now();
+    {
+      UserNameFileReplacement replacement(explicit_finish ? "dave" : "erin", kSettleMs);
+      if (explicit_finish) {
+        replacement.Finish();
+        EXPECT_EQ(program_.Read("UserName.txt"), "dave");
+      }
+    }
+    ASSERT_TRUE(program_.Exists("UserName.txt"));
+    EXPECT_EQ(ReadUserNameFile(), explicit_finish ? "dave" : "erin");
+    struct stat st = {};
+    ASSERT_EQ(stat((program_ / "UserName.txt").c_str(), &st), 0);
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const Clock::time_point written(std::chrono::duration_cast<Clock::duration>(since_epoch));
+    // File times may lag the clock by one timer tick.
+    EXPECT_GE(written - deleted, std::chrono::milliseconds(kSettleMs - 20));
+  }
 }
 
 }  // namespace
