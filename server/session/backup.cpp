@@ -191,8 +191,12 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
   // Literal data follows the held copy's compression (the status record told
   // the client), so the new version keeps that copy's flag.
   bool base_no_compression = delta_base_ ? delta_base_->no_compression : header.no_compression;
+  // A delta cannot be resumed, so its transfer row need not outlive a crash
+  // on its own: it becomes durable with the version it turns into (or with
+  // the next answer), which saves a log sync per changed file.
   std::optional<UploadRecord> upload = db_->CreateUpload(account_->id, path, header, backup_set_,
-                                                         false, base_no_compression);
+                                                         false, base_no_compression, false);
+  log_behind_ = true;
   if (!upload) return false;
   Log("cmd=400 delta path=%s size=%lld base_blocks=%lld", path.c_str(),
       static_cast<long long>(header.file_size), static_cast<long long>(delta_base_blocks_));
