@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,9 @@ struct JobState {
     int64_t sent_bytes = 0;
     bool resumed = false;
   };
-  std::vector<SentFile> unconfirmed;
+  // A first backup sends every listed file whole, so this can name them
+  // all: a deque grows by pieces, never holding a copy twice its size.
+  std::deque<SentFile> unconfirmed;
   // The last transfer ended at a file boundary of the wire (sent, or the
   // server told the file could not be read), so a request may follow.
   bool at_file_boundary = true;

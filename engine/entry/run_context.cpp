@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "engine/entry/command_line.h"
@@ -30,19 +31,33 @@ std::string LineAt(const std::vector<std::string>& lines, size_t index) {
 
 std::string UserNameIni() { return GetProgramFolder() + "UserName.ini"; }
 
-// Lines of a list file up to its first empty line.
-std::vector<std::string> ListLines(const std::string& path, bool* readable) {
-  std::vector<std::string> out;
+// Calls `line` with each line of a list file up to its first empty line (a
+// line ends at "\n", one "\r" before it is not part of it). The lines are
+// taken from the file's text as they are used, never held as a list of their
+// own: a backup's lists name every selected file. False when the file is
+// there but could not be read; a missing file is an empty list.
+template <typename LineFn>
+bool ForEachListLine(const std::string& path, LineFn line) {
   int error = 0;
-  std::optional<std::vector<std::string>> lines = platform::ReadTextLines(path, &error);
-  *readable = lines.has_value() || error == 2;
-  if (!lines) return out;
-  for (std::string& line : *lines) {
-    if (line.empty()) break;
-    out.push_back(std::move(line));
+  std::optional<std::string> text = platform::ReadWholeFile(path, &error);
+  if (!text) return error == 2;
+  const std::string_view all = *text;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = all.size();
+    size_t length = end - start;
+    if (!last && length > 0 && all[end - 1] == '\r') --length;
+    if (length == 0) break;
+    line(all.substr(start, length));
+    start = end + 1;
   }
-  return out;
+  return true;
 }
+
+// A list line as text: up to its first zero byte (see TextOfListLine).
+std::string_view ListLineText(std::string_view line) { return line.substr(0, line.find('\0')); }
 
 }  // namespace
 
@@ -169,43 +184,44 @@ int IsScheduledJobActive(const std::string& user_name, int scheduled) {
   return f.is_open() ? 1 : 0;
 }
 
-std::string TextOfListLine(const std::string& line) { return line.substr(0, line.find('\0')); }
+std::string TextOfListLine(const std::string& line) { return std::string(ListLineText(line)); }
 
 BackupLists ReadBackupLists(const std::string& exchange_folder, const std::string& user_name) {
   BackupLists lists;
   (void)GetAccountFolder(user_name);
-  bool readable = true;
-  std::vector<std::string> unchanged = ListLines(exchange_folder + "\\notToBackup.txt", &readable);
+  const bool readable = ForEachListLine(exchange_folder + "\\notToBackup.txt",
+                                        [&](std::string_view whole) {
+                                          lists.unchanged.append(ListLineText(whole));
+                                          lists.unchanged.push_back('\0');
+                                          ++lists.unchanged_count;
+                                        });
   if (!readable) {
     // Without the unchanged list the server would take every unchanged file
     // for deleted; nothing is read further.
     Trace("Inside catch");
+    lists = BackupLists();
     lists.read_failed = true;
     return lists;
   }
-  for (const std::string& whole : unchanged) {
-    const std::string line = TextOfListLine(whole);
-    lists.unchanged.append(line);
-    lists.unchanged.push_back('\0');
-    ++lists.unchanged_count;
-  }
-  bool send_readable = true;
-  for (const std::string& whole : ListLines(exchange_folder + "\\ToBackup.txt", &send_readable)) {
-    const std::string line = TextOfListLine(whole);
-    size_t first = line.find('/');
-    std::string path;
-    int64_t size = 0;
-    if (first != std::string::npos) {
-      path = line.substr(0, first);
-      size_t second = line.find('/', first + 1);
-      if (second != std::string::npos) size = TextToInt64(line.substr(first + 1, second - first - 1));
-    }
-    lists.send_paths.append(path);
-    lists.send_paths.push_back('\0');
-    lists.send_list.push_back(path);
-    lists.send_sizes.push_back(size);
-    lists.total_size += size;
-  }
+  const bool send_readable =
+      ForEachListLine(exchange_folder + "\\ToBackup.txt", [&](std::string_view whole) {
+        const std::string_view line = ListLineText(whole);
+        const size_t first = line.find('/');
+        std::string_view path;
+        int64_t size = 0;
+        if (first != std::string_view::npos) {
+          path = line.substr(0, first);
+          const size_t second = line.find('/', first + 1);
+          if (second != std::string_view::npos) {
+            size = TextToInt64(std::string(line.substr(first + 1, second - first - 1)));
+          }
+        }
+        lists.send_paths.append(path);
+        lists.send_paths.push_back('\0');
+        lists.send_list.emplace_back(path);
+        lists.send_sizes.push_back(size);
+        lists.total_size += size;
+      });
   if (!send_readable) {
     Trace("Inside catch");
     lists.read_failed = true;
