@@ -2,10 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/transport/socket_stream.h"
 #include "engine/transport/testing/proxy_process.h"
@@ -127,6 +134,66 @@ TEST_F(ChannelTest, UnverifiedServersFailTheHandshake) {
   TestCertificates wrong_ip = MakeTestCertificates(trusted_.path(), {"127.0.0.2"});
   ScriptedPeer server(ScriptedPeer::Tls(wrong_ip), [](PeerConnection&) {});
   EXPECT_EQ(CreateAndConnect(Direct(server.port_text())), kConnectFailed);
+}
+
+// The system's trusted roots count beside rootcert.pem, whether they lie in
+// the default file or in the default folder under their name hashes (the
+// variables name both places here, as they may for the library itself).
+TEST_F(ChannelTest, ServersWhoseCaIsAmongTheDefaultRootsAreTrusted) {
+  nimbal::testing::TempDir other;
+  nimbal::testing::TempDir folder;
+  TestCertificates elsewhere = MakeTestCertificates(other.path(), {"127.0.0.1"});
+  std::string hashed;
+  {
+    FILE* f = fopen(elsewhere.root_cert_file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    hashed = folder.path() + "/" + name;
+  }
+  std::filesystem::copy_file(elsewhere.root_cert_file, hashed);
+  nimbal::testing::TempDir empty;
+  const std::string missing = empty.path() + "/none.pem";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string dir;
+    int32_t expected;
+  } cases[] = {
+      {"CA in the default file", elsewhere.root_cert_file, empty.path(), kConnectOk},
+      {"CA in the default folder", missing, folder.path(), kConnectOk},
+      {"CA in neither", missing, empty.path(), kConnectFailed},
+  };
+  // The variables may name the machine's own roots; they are put back.
+  std::optional<std::string> saved[2];
+  const char* const names[2] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) saved[i] = value;
+  }
+  for (const Case& c : cases) {
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    ScriptedPeer server(ScriptedPeer::Tls(elsewhere), [&](PeerConnection& peer) {
+      if (c.expected == kConnectOk) AnswerPing(peer);
+    });
+    EXPECT_EQ(CreateAndConnect(Direct(server.port_text())), c.expected) << c.name;
+    if (c.expected == kConnectOk) ExpectPingPong();
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  // A server whose CA is in rootcert.pem connects as before.
+  ScriptedPeer ours(ScriptedPeer::Tls(certs_), AnswerPing);
+  ASSERT_EQ(CreateAndConnect(Direct(ours.port_text())), kConnectOk);
+  ExpectPingPong();
 }
 
 TEST_F(ChannelTest, MissingRootCertificateAnswers12001) {

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "platform/errors.h"
 #include "engine/transport/transport_codes.h"
@@ -15,6 +17,91 @@ namespace {
 
 constexpr char kRandomSeedFile[] = "/dev/urandom";
 constexpr long kRandomSeedBytes = 1024;
+
+// The library's default file of trusted roots holds all of them in one piece
+// (well over a hundred), and parsing it took longer than the rest of a log-in
+// on a loopback connection, at every context made. It is read only when a
+// chain asks for an issuer that neither rootcert.pem nor the default folder
+// (searched by name, one file at a time) holds: a server of our own (its CA
+// in rootcert.pem) or one whose CA the system folder holds never needs it.
+struct DeferredRootFile {
+  std::string path;
+  bool read = false;
+};
+
+int ReadRootFileThenFind(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                         X509_OBJECT* ret) {
+  auto* file = static_cast<DeferredRootFile*>(X509_LOOKUP_get_method_data(lookup));
+  if (file == nullptr || file->read || type != X509_LU_X509) return 0;
+  file->read = true;
+  // Adds every certificate of the file to the context's store, where later
+  // questions find them without this lookup.
+  (void)X509_load_cert_crl_file(lookup, file->path.c_str(), X509_FILETYPE_PEM);
+  ERR_clear_error();
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (store == nullptr || X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* found =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  X509* certificate = found != nullptr ? X509_OBJECT_get0_X509(found) : nullptr;
+  const int ok = certificate != nullptr && X509_OBJECT_set1_X509(ret, certificate);
+  // As with the library's own lookups, the answer borrows the store's
+  // reference: the caller takes its own.
+  if (ok) X509_free(certificate);
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+void FreeDeferredRootFile(X509_LOOKUP* lookup) {
+  delete static_cast<DeferredRootFile*>(X509_LOOKUP_get_method_data(lookup));
+  (void)X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+const X509_LOOKUP_METHOD* DeferredRootFileMethod() {
+  // Shared by every context of the process until it ends.
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("deferred default root file");
+    if (m == nullptr) return m;
+    if (X509_LOOKUP_meth_set_get_by_subject(m, ReadRootFileThenFind) != 1 ||
+        X509_LOOKUP_meth_set_free(m, FreeDeferredRootFile) != 1) {
+      X509_LOOKUP_meth_free(m);
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A variable that names a default location, unless the process runs with
+// privileges it did not start with (as the library itself reads them).
+const char* LocationFromEnvironment(const char* variable) {
+  const char* value = secure_getenv(variable);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The library's default locations of trusted roots (its folder, its file and
+// its store, or those the environment names), as further roots of `ctx`.
+bool AddDefaultRootLocations(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (store == nullptr) return false;
+  X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (folder == nullptr) return false;
+  (void)X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (uri == nullptr) return false;
+  (void)X509_LOOKUP_add_store(uri, nullptr);
+
+  const X509_LOOKUP_METHOD* method = DeferredRootFileMethod();
+  if (method == nullptr) return false;
+  X509_LOOKUP* file = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (file == nullptr) return false;
+  const char* named = LocationFromEnvironment(X509_get_default_cert_file_env());
+  auto* deferred = new DeferredRootFile{named != nullptr ? named : X509_get_default_cert_file()};
+  if (X509_LOOKUP_set_method_data(file, deferred) != 1) {
+    delete deferred;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,7 +131,7 @@ int32_t CreateTlsClientContext(const std::string& root_cert_file, SslCtxPtr* ctx
 
   bool root_loaded =
       SSL_CTX_load_verify_locations(created.get(), root_cert_file.c_str(), nullptr) == 1;
-  bool defaults_loaded = SSL_CTX_set_default_verify_paths(created.get()) == 1;
+  bool defaults_loaded = AddDefaultRootLocations(created.get());
   ERR_clear_error();
   *ctx = std::move(created);
 
