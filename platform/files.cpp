@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +396,20 @@ bool File::Sync() {
   return true;
 }
 
+bool File::SyncFileSystem() {
+  if (::syncfs(fd_) != 0) {
+    last_error_ = WinErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> File::VolumeId() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+}
+
 // ---- Enumeration -----------------------------------------------------------
 
 bool MatchesFindPattern(std::string_view pattern, std::string_view name) {
@@ -712,6 +728,12 @@ int SyncFolder(std::string_view path) {
   return result;
 }
 
+uint64_t OpenFilesLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
 std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error) {
   std::optional<std::string> host = Host(path, error);
   if (!host) return std::nullopt;
@@ -724,30 +746,46 @@ std::optional<uint64_t> FreeDiskSpace(std::string_view path, int* error) {
   return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+namespace {
+
+// A time of SetFileTimes as utimensat wants it; 0 leaves the time as it is.
+struct timespec UnixTimeOf(FileTime ft) {
+  struct timespec t = {};
+  if (ft == 0) {
+    t.tv_nsec = UTIME_OMIT;
+    return t;
+  }
+  FileTime d = ft - kFileTimeUnixEpoch;
+  int64_t sec = d / 10000000LL;
+  int64_t rem = d % 10000000LL;
+  if (rem < 0) {
+    rem += 10000000LL;
+    --sec;
+  }
+  t.tv_sec = sec;
+  t.tv_nsec = rem * 100;
+  return t;
+}
+
+}  // namespace
+
 int SetFileTimes(std::string_view path, FileTime last_access, FileTime last_write) {
   int error = 0;
   std::optional<std::string> host = Host(path, &error);
   if (!host) return error;
-  struct timespec ts[2];
-  auto fill = [](struct timespec* t, FileTime ft) {
-    if (ft == 0) {
-      t->tv_sec = 0;
-      t->tv_nsec = UTIME_OMIT;
-      return;
-    }
-    FileTime d = ft - kFileTimeUnixEpoch;
-    int64_t sec = d / 10000000LL;
-    int64_t rem = d % 10000000LL;
-    if (rem < 0) {
-      rem += 10000000LL;
-      --sec;
-    }
-    t->tv_sec = sec;
-    t->tv_nsec = rem * 100;
-  };
-  fill(&ts[0], last_access);
-  fill(&ts[1], last_write);
+  struct timespec ts[2] = {UnixTimeOf(last_access), UnixTimeOf(last_write)};
   if (::utimensat(AT_FDCWD, host->c_str(), ts, 0) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+int File::SetTimes(FileTime last_access, FileTime last_write) {
+  struct timespec ts[2] = {UnixTimeOf(last_access), UnixTimeOf(last_write)};
+  if (::futimens(fd_, ts) == 0) return 0;
+  return WinErrorFromErrno(errno);
+}
+
+int File::SetPermissions(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) == 0) return 0;
   return WinErrorFromErrno(errno);
 }
 

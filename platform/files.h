@@ -82,6 +82,19 @@ class File {
   [[nodiscard]] int64_t Size() const;  // -1 on failure
   [[nodiscard]] bool Truncate(int64_t size);
   [[nodiscard]] bool Sync();
+  // Makes everything written to the file system holding this file durable,
+  // every file's bytes and metadata, not only this file's: one call serves a
+  // whole batch of files for far less than a sync of each. False when a
+  // write-back anywhere on that file system failed since this file was
+  // opened, whichever file it was: a caller that must know which file
+  // failed then syncs each with Sync().
+  [[nodiscard]] bool SyncFileSystem();
+  // The file system holding the file (as GetFileInfo's volume_id), or
+  // nullopt when it cannot be asked.
+  [[nodiscard]] std::optional<uint64_t> VolumeId() const;
+  // SetPermissions and SetFileTimes on the open file: no path to look up.
+  [[nodiscard]] int SetPermissions(unsigned mode);
+  [[nodiscard]] int SetTimes(FileTime last_access, FileTime last_write);
   // The Windows error number of the last failed operation on this file.
   [[nodiscard]] int last_error() const { return last_error_; }
 
@@ -194,6 +207,9 @@ int SetPermissions(std::string_view path, unsigned mode);
 // Flushes a folder's entries (a rename or a creation in it) to disk. 0 or
 // the error number.
 int SyncFolder(std::string_view path);
+
+// How many files the process may hold open at once (its soft limit).
+[[nodiscard]] uint64_t OpenFilesLimit();
 
 // Free bytes available to this user on the volume of the path; nullopt
 // (with *error) when the volume cannot be read.

@@ -177,6 +177,27 @@ TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndNeverOpensAnExistingName) {
   EXPECT_EQ(File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting).Size(), 4);
 }
 
+TEST(Files, AnOpenFileTakesItsPermissionsAndTimeAndKnowsItsFileSystem) {
+  TempDir dir;
+  std::string path = Win(dir / "m.bin");
+  File f = File::CreatePrivate(path);
+  ASSERT_TRUE(f.is_open());
+  ASSERT_TRUE(f.Write("bytes", 5));
+  const FileTime when = FileTimeFromUnix(1215180189, 0);
+  EXPECT_EQ(f.SetPermissions(0640), 0);
+  EXPECT_EQ(f.SetTimes(0, when), 0);
+  EXPECT_TRUE(f.SyncFileSystem());
+  std::optional<FileInfo> info = GetFileInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(f.VolumeId(), std::optional<uint64_t>(info->volume_id));
+  f.Close();
+  EXPECT_EQ(GetPermissions(path), std::optional<unsigned>(0640u));
+  info = GetFileInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->last_write_time, when);  // the writes before did not move it
+  EXPECT_GT(OpenFilesLimit(), 3u);
+}
+
 TEST(Files, OpenDispositionsAndExclusiveSharing) {
   TempDir dir;
   std::string path = Win(dir / "f.bin");

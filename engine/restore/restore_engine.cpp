@@ -66,25 +66,22 @@ class PendingFile {
   bool Write(const char* bytes, size_t n) { return n == 0 || file_.Write(bytes, n); }
 
   // Gives the file the time of the list and the permissions of the file it
-  // replaces (a new file's default ones otherwise) and makes its bytes
-  // durable. False when they could not be.
-  bool Finish(std::optional<int64_t> write_time, unsigned default_mode) {
+  // replaces (a new file's default ones otherwise). Its bytes are made
+  // durable afterwards, together with other files (see Committer).
+  void SetMetadata(std::optional<int64_t> write_time, unsigned default_mode) {
     std::optional<unsigned> mode;
     if (!platform::IsSymbolicLink(target_)) mode = platform::GetPermissions(target_);
-    (void)platform::SetPermissions(path_, mode.value_or(default_mode));
+    (void)file_.SetPermissions(mode.value_or(default_mode));
     // A time that cannot be set leaves the file as written; it is whole.
-    if (write_time) (void)platform::SetFileTimes(path_, 0, *write_time);
-    if (!file_.Sync()) {
-      Trace("Restored file could not be synced: %d", file_.last_error());
-      return false;
-    }
-    file_.Close();
-    return true;
+    if (write_time) (void)file_.SetTimes(0, *write_time);
   }
 
-  // Puts the finished file in the target's place. False when the target was
+  [[nodiscard]] platform::File& file() { return file_; }
+
+  // Puts the durable file in the target's place. False when the target was
   // left as it was.
   bool Replace() {
+    file_.Close();
     int error = platform::MoveFilePath(path_, target_);
     if (error != 0) {
       Trace("Restored file could not replace the target: %d", error);
@@ -113,17 +110,23 @@ class PendingFile {
 
 }  // namespace
 
-// Replaces targets by their finished files on threads of its own, so that
-// the wait for a file's bytes to reach the disk overlaps the receiving of the
-// next files, and the waits of several files overlap: their writes, their
-// metadata and the disk's cache flushes are taken together instead of one
-// file at a time. Files are synced in any order but put in place strictly
-// in the order they were handed over, so the later of two files for one
-// target wins as it would one by one.
+// Replaces targets by their finished files on a thread of its own, so that
+// the wait for the files' bytes to reach the disk overlaps the receiving of
+// the next files. The files handed over meanwhile are made durable together,
+// by one sync of their file system rather than one sync each: a sync of a
+// single new file also writes its folder and its inode, each a write of its
+// own the disk waits for, and a batch takes them all in one pass. Only when
+// that sync reports a failure are the files of the batch synced one by one,
+// to find the ones whose bytes did not reach the disk; those never replace
+// their targets. Files are put in place strictly in the order they were
+// handed over, so the later of two files for one target wins as it would one
+// by one.
 class CRestoreEngine::Committer {
  public:
-  Committer() : default_mode_(platform::DefaultFilePermissions()) {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Work(); });
+  Committer()
+      : default_mode_(platform::DefaultFilePermissions()),
+        max_in_flight_(std::clamp<uint64_t>(platform::OpenFilesLimit() / 4, 16, kMaxInFlight)) {
+    thread_ = std::thread([this] { Work(); });
   }
   ~Committer() {
     {
@@ -131,14 +134,19 @@ class CRestoreEngine::Committer {
       stopping_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    thread_.join();
+  }
+
+  void SetSyncs(FileSyncs syncs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncs_ = std::move(syncs);
   }
 
   uint64_t Submit(std::unique_ptr<PendingFile> file, std::optional<int64_t> write_time) {
     std::unique_lock<std::mutex> lock(mutex_);
-    settled_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < kMaxInFlight; });
+    settled_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < max_in_flight_; });
     uint64_t ticket = next_ticket_++;
-    jobs_.push_back({ticket, std::move(file), write_time, false, false});
+    jobs_.push_back({ticket, std::move(file), write_time});
     work_.notify_one();
     return ticket;
   }
@@ -156,76 +164,105 @@ class CRestoreEngine::Committer {
   }
 
  private:
-  // Syncs in flight at once. Small files are mostly a wait for the disk,
-  // and the disk is far better at many of them together: on a virtual disk
-  // eight threads made the syncs of small files about twice as cheap per
-  // file as four.
-  static constexpr int kThreads = 8;
-  // Files received and not yet in place (each holds two descriptors).
-  static constexpr uint64_t kMaxInFlight = 128;
+  // Files received and not yet in place, each holding its descriptor: the
+  // most one sync takes together. While a sync waits for the disk the
+  // receiving goes on until this many files wait; fewer when the process
+  // may not hold that many files open (a quarter of what it may).
+  static constexpr uint64_t kMaxInFlight = 2048;
 
   struct Job {
     uint64_t ticket;
     std::unique_ptr<PendingFile> file;
     std::optional<int64_t> write_time;
-    bool taken;
-    bool finished_ok;
   };
 
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      auto job = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.taken; });
-      if (job == jobs_.end()) {
-        if (stopping_) return;
-        work_.wait(lock);
-        continue;
-      }
-      job->taken = true;
-      uint64_t ticket = job->ticket;
-      PendingFile* file = job->file.get();
-      std::optional<int64_t> time = job->write_time;
-      lock.unlock();
-      bool ok = file->Finish(time, default_mode_);
-      lock.lock();
-      auto mine = std::find_if(jobs_.begin(), jobs_.end(),
-                               [&](const Job& j) { return j.ticket == ticket; });
-      mine->finished_ok = ok;
-      mine->write_time.reset();
-      mine->taken = true;
-      done_.insert(ticket);
-      // Whoever finishes the next file in order puts the run of finished
-      // files in place.
-      while (!jobs_.empty() && done_.count(jobs_.front().ticket) != 0) {
-        Job front = std::move(jobs_.front());
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::vector<Job> batch;
+      while (!jobs_.empty()) {
+        batch.push_back(std::move(jobs_.front()));
         jobs_.pop_front();
-        done_.erase(front.ticket);
-        bool replaced = front.finished_ok && front.file->Replace();
-        if (replaced) folders_.insert(FolderOf(front.file->target()));
-        front.file.reset();  // removes the file when it was not put in place
-        outcomes_.emplace_back(front.ticket, replaced);
-        ++next_to_replace_;
       }
+      const FileSyncs syncs = syncs_;
+      lock.unlock();
+
+      for (Job& job : batch) job.file->SetMetadata(job.write_time, default_mode_);
+      const std::vector<bool> durable = MakeDurable(batch, syncs);
+      std::vector<std::pair<uint64_t, bool>> outcomes;
+      std::vector<std::string> folders;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const bool replaced = durable[i] && batch[i].file->Replace();
+        if (replaced) folders.push_back(FolderOf(batch[i].file->target()));
+        batch[i].file.reset();  // removes the file when it was not put in place
+        outcomes.emplace_back(batch[i].ticket, replaced);
+      }
+
+      lock.lock();
+      outcomes_.insert(outcomes_.end(), outcomes.begin(), outcomes.end());
+      folders_.insert(folders.begin(), folders.end());
+      next_to_replace_ += batch.size();
       settled_.notify_all();
     }
+  }
+
+  // Which files of the batch are durable. One sync per file system, through
+  // the file of the batch opened first there: it reports any write-back
+  // failure on that file system since, so also one of any later file of
+  // the batch.
+  static std::vector<bool> MakeDurable(std::vector<Job>& batch, const FileSyncs& syncs) {
+    std::vector<bool> durable(batch.size(), false);
+    std::vector<std::pair<uint64_t, std::vector<size_t>>> volumes;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::optional<uint64_t> volume = batch[i].file->file().VolumeId();
+      if (!volume) {
+        durable[i] = SyncOne(batch[i], syncs);
+        continue;
+      }
+      auto same = std::find_if(volumes.begin(), volumes.end(),
+                               [&](const auto& v) { return v.first == *volume; });
+      if (same == volumes.end()) {
+        volumes.push_back({*volume, {i}});
+      } else {
+        same->second.push_back(i);
+      }
+    }
+    for (const auto& [volume, files] : volumes) {
+      if (syncs.file_system(batch[files.front()].file->file())) {
+        for (size_t i : files) durable[i] = true;
+        continue;
+      }
+      Trace("Restored files could not be synced together; syncing %zu one by one", files.size());
+      for (size_t i : files) durable[i] = SyncOne(batch[i], syncs);
+    }
+    return durable;
+  }
+
+  static bool SyncOne(Job& job, const FileSyncs& syncs) {
+    platform::File& file = job.file->file();
+    if (syncs.file(file)) return true;
+    Trace("Restored file could not be synced: %d", file.last_error());
+    return false;
   }
 
   // The permissions of a file that replaces none, from the process's mask
   // (read once: reading it means setting it).
   const unsigned default_mode_;
+  const uint64_t max_in_flight_;
   std::mutex mutex_;
-  // Idle workers wait on work_, the receiving thread on settled_: a file
-  // handed over wakes one worker, not all of them.
+  // The worker waits on work_, the receiving thread on settled_.
   std::condition_variable work_;
   std::condition_variable settled_;
   std::deque<Job> jobs_;
-  std::set<uint64_t> done_;
   std::vector<std::pair<uint64_t, bool>> outcomes_;
   std::set<std::string> folders_;
+  FileSyncs syncs_ = DefaultFileSyncs();
   uint64_t next_ticket_ = 0;
   uint64_t next_to_replace_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 namespace {
@@ -333,6 +370,13 @@ CRestoreEngine::CRestoreEngine(protocol::CProtocolClient* client)
     : client_(client), committer_(std::make_unique<Committer>()) {}
 
 CRestoreEngine::~CRestoreEngine() = default;
+
+CRestoreEngine::FileSyncs CRestoreEngine::DefaultFileSyncs() {
+  return {[](platform::File& f) { return f.SyncFileSystem(); },
+          [](platform::File& f) { return f.Sync(); }};
+}
+
+void CRestoreEngine::SetFileSyncs(FileSyncs syncs) { committer_->SetSyncs(std::move(syncs)); }
 
 std::vector<std::pair<uint64_t, bool>> CRestoreEngine::TakeCommits(bool wait) {
   return committer_->Take(wait, &folders_to_sync_);

@@ -28,6 +28,7 @@
 #include "engine/restore/restore_paths.h"
 #include "engine/transfer/block_cipher.h"
 #include "engine/transfer/transfer_progress.h"
+#include "platform/files.h"
 
 namespace nimbal {
 
@@ -78,15 +79,26 @@ class CRestoreEngine {
   void SetCipherFactory(CipherFactory factory) { cipher_factory_ = std::move(factory); }
 
   // A file that DoFullRestore received whole (result 0) is put in the
-  // target's place afterwards, on the engine's own threads: its bytes are
-  // synced, then it is renamed over the target, in the order the files were
-  // received. Each such file has a ticket (last_ticket() right after the
+  // target's place afterwards, on the engine's own thread: its bytes are
+  // made durable, then it is renamed over the target, in the order the files
+  // were received. Each such file has a ticket (last_ticket() right after the
   // call). TakeCommits answers the outcomes reached since the last call, in
   // ticket order: true when the file replaced its target, false when it
   // could not be made durable or put in place (the target is then as it
   // was and the received file is gone). With wait, it first waits for every
   // file handed over.
   [[nodiscard]] uint64_t last_ticket() const { return last_ticket_; }
+
+  // How received files are made durable: file_system syncs the whole file
+  // system holding a file (every file received so far with it), file syncs
+  // one file; each false on a failure. Tests replace them to make syncs
+  // fail; the default calls the system.
+  struct FileSyncs {
+    std::function<bool(platform::File&)> file_system;
+    std::function<bool(platform::File&)> file;
+  };
+  static FileSyncs DefaultFileSyncs();
+  void SetFileSyncs(FileSyncs syncs);
   [[nodiscard]] std::vector<std::pair<uint64_t, bool>> TakeCommits(bool wait);
 
   // Waits for every file handed over and makes the names of the files put

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "engine/entry/run_context.h"
@@ -245,6 +248,59 @@ TEST_F(RestoreEngineTest, AFileThatCannotBePutInPlaceAmongManyInFlightFailsAlone
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names.size(), 9u);  // no file left under a temporary name
+}
+
+TEST_F(RestoreEngineTest, FilesAreSyncedTogetherAndAFailedSyncFindsTheFileThatFailed) {
+  // What the file the syncs are given holds (it is open for writing only).
+  auto content = [](platform::File& f) {
+    std::ifstream in(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(f.fd())));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool whole_fails : {false, true}) {
+    std::atomic<int> whole_syncs{0};
+    std::atomic<int> single_syncs{0};
+    engine_.SetFileSyncs({[&](platform::File&) {
+                            ++whole_syncs;
+                            return !whole_fails;
+                          },
+                          [&](platform::File& f) {
+                            ++single_syncs;
+                            return content(f) != "new f4";  // its bytes never reached the disk
+                          }});
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 9; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      files_.Write(name, "old " + name);
+      conn_ = tt::FakeConnection();
+      conn_.input = Reply(*sender_, "new " + name);
+      path_ = Win(files_ / name);
+      int64_t bytes = 0;
+      ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
+                                      Win(exchange_.path()), nullptr),
+                kRestoreOk);
+      tickets.push_back(engine_.last_ticket());
+    }
+    std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
+    ASSERT_EQ(outcomes.size(), 9u);
+    EXPECT_GE(whole_syncs.load(), 1);
+    if (!whole_fails) {
+      // Everything went to the disk together: no file was synced alone.
+      EXPECT_EQ(single_syncs.load(), 0);
+    }
+    for (int i = 0; i < 9; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const bool replaced = !whole_fails || i != 4;
+      EXPECT_EQ(outcomes[i], std::make_pair(tickets[i], replaced)) << whole_fails << name;
+      EXPECT_EQ(files_.Read(name), (replaced ? "new " : "old ") + name) << whole_fails;
+    }
+    size_t names = 0;
+    for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
+      (void)e;
+      ++names;
+    }
+    EXPECT_EQ(names, 9u);  // the file that failed is gone, not left under a temporary name
+  }
+  engine_.SetFileSyncs(CRestoreEngine::DefaultFileSyncs());
 }
 
 TEST_F(RestoreEngineTest, AReplyThatBreaksOffOrCannotBeRightLeavesTheOriginalAsItWas) {
