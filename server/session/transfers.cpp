@@ -228,9 +228,27 @@ bool Session::FinishOldest() {
   // rows skip the log sync: nothing has been answered for them, and the
   // next answer to the client is preceded by one (Settle).
   std::map<BlobHash, BlobHash> rekeyed;
-  bool ok = s.done.get() && db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false, &rekeyed);
+  bool ok = s.done.get();
   log_behind_ = true;
   std::vector<UploadRecord> finished = std::move(s.batch.commits);
+  // The batch's rows and the versions of the files it finishes go into the
+  // store as one group: one write of the database's log for all of them,
+  // each file still kept or refused alone. A full transfer is not answered:
+  // its version becomes durable before the next answer to the client
+  // (Settle) or once it is due (KeepCommitsDue).
+  size_t committed = 0;
+  if (ok) {
+    const bool kept = db_->Grouped([&] {
+      ok = db_->InsertBlocks(s.batch.blocks, s.batch.blobs, false, &rekeyed);
+      while (ok && committed < finished.size()) ok = CommitVersion(finished[committed++], false);
+    }, false);
+    if (!kept) {
+      if (ok) Log("database error: a batch of %zu files could not be committed", finished.size());
+      ok = false;
+      committed = 0;
+      used_space_ = -1;
+    }
+  }
   syncing_.pop_front();
   // Later blocks that share a blob of this batch found it in the batch, so
   // they name the same bytes under its new key.
@@ -243,22 +261,6 @@ bool Session::FinishOldest() {
     };
     for (Syncing& later : syncing_) rename(&later.batch);
     rename(&pending_);
-  }
-  // A full transfer is not answered: its version becomes durable before the
-  // next answer to the client (Settle) or once it is due (KeepCommitsDue).
-  size_t committed = 0;
-  if (ok && !finished.empty()) {
-    // The batch's files go into the store as one group: one write of the
-    // database's log for all of them, each still kept or refused alone.
-    const bool kept = db_->Grouped([&] {
-      while (ok && committed < finished.size()) ok = CommitVersion(finished[committed++], false);
-    }, false);
-    if (!kept) {
-      if (ok) Log("database error: a batch of %zu files could not be committed", finished.size());
-      ok = false;
-      committed = 0;
-      used_space_ = -1;
-    }
   }
   if (!ok) {
     // The client is told by the end of the connection; what arrived of

@@ -176,7 +176,7 @@ class StoreConnection : public AccountStore,
   // Makes every write of this connection durable.
   [[nodiscard]] virtual bool SyncLog() = 0;
 
-  // Runs fn, whose writes (CommitUpload, DeleteUpload) the store may keep as
+  // Runs fn, whose writes (InsertBlocks, CommitUpload, DeleteUpload) the store may keep as
   // one transaction, `durable` or not as for CommitUpload: each of them
   // still succeeds or fails alone, and a failed one undoes only itself.
   // False when the group could not be kept as a whole; then none of its

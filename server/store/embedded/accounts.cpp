@@ -23,7 +23,7 @@ bool Database::AddAccount(const std::string& name, const std::string& password, 
     if (error) *error = "cannot derive the password hash";
     return false;
   }
-  Stmt s(db_,
+  Stmt s(stmts_,
          "INSERT INTO accounts(name, salt, pw_hash, iterations, quota) VALUES(?1,?2,?3,?4,?5)");
   s.Bind(1, name).BindBlob(2, salt.data(), salt.size()).BindBlob(3, hash.data(), hash.size());
   s.Bind(4, iterations).Bind(5, quota);
@@ -40,7 +40,7 @@ bool Database::SetPassword(const std::string& name, const std::string& password,
   std::string salt = RandomBytes(16);
   std::string hash = HashPassword(password, salt, iterations);
   if (salt.empty() || hash.empty()) return false;
-  Stmt s(db_, "UPDATE accounts SET salt=?2, pw_hash=?3, iterations=?4 WHERE name=?1");
+  Stmt s(stmts_, "UPDATE accounts SET salt=?2, pw_hash=?3, iterations=?4 WHERE name=?1");
   s.Bind(1, name).BindBlob(2, salt.data(), salt.size()).BindBlob(3, hash.data(), hash.size());
   s.Bind(4, iterations);
   return s.Run() && sqlite3_changes(db_) == 1;
@@ -48,14 +48,14 @@ bool Database::SetPassword(const std::string& name, const std::string& password,
 
 bool Database::SetQuota(const std::string& name, int64_t quota) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "UPDATE accounts SET quota=?2 WHERE name=?1");
+  Stmt s(stmts_, "UPDATE accounts SET quota=?2 WHERE name=?1");
   s.Bind(1, name).Bind(2, quota);
   return s.Run() && sqlite3_changes(db_) == 1;
 }
 
 bool Database::SetState(const std::string& name, int32_t state) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "UPDATE accounts SET state=?2 WHERE name=?1");
+  Stmt s(stmts_, "UPDATE accounts SET state=?2 WHERE name=?1");
   s.Bind(1, name).Bind(2, state);
   return s.Run() && sqlite3_changes(db_) == 1;
 }
@@ -73,7 +73,7 @@ static AccountRecord ReadAccount(Stmt& s) {
 }
 
 std::optional<AccountRecord> Database::FindAccount(const std::string& name) {
-  Stmt s(db_,
+  Stmt s(stmts_,
          "SELECT id, name, quota, state, key_check, machine, backup_set FROM accounts "
          "WHERE name=?1");
   s.Bind(1, name);
@@ -83,7 +83,7 @@ std::optional<AccountRecord> Database::FindAccount(const std::string& name) {
 
 std::vector<AccountRecord> Database::ListAccounts() {
   std::vector<AccountRecord> out;
-  Stmt s(db_,
+  Stmt s(stmts_,
          "SELECT id, name, quota, state, key_check, machine, backup_set FROM accounts "
          "ORDER BY name");
   while (s.Step() == SQLITE_ROW) out.push_back(ReadAccount(s));
@@ -91,7 +91,7 @@ std::vector<AccountRecord> Database::ListAccounts() {
 }
 
 bool Database::CheckPassword(int64_t account, const std::string& password) {
-  Stmt s(db_, "SELECT salt, pw_hash, iterations FROM accounts WHERE id=?1");
+  Stmt s(stmts_, "SELECT salt, pw_hash, iterations FROM accounts WHERE id=?1");
   s.Bind(1, account);
   if (s.Step() != SQLITE_ROW) return false;
   // A job logs in several times in a row: a recent success spares the
@@ -102,10 +102,10 @@ bool Database::CheckPassword(int64_t account, const std::string& password) {
 
 std::optional<std::string> Database::SetKeyCheck(int64_t account, const std::string& data) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "UPDATE accounts SET key_check=?2 WHERE id=?1 AND key_check IS NULL");
+  Stmt s(stmts_, "UPDATE accounts SET key_check=?2 WHERE id=?1 AND key_check IS NULL");
   s.Bind(1, account).BindBlob(2, data.data(), data.size());
   if (!s.Run()) return std::nullopt;
-  Stmt now(db_, "SELECT key_check FROM accounts WHERE id=?1 AND key_check IS NOT NULL");
+  Stmt now(stmts_, "SELECT key_check FROM accounts WHERE id=?1 AND key_check IS NOT NULL");
   now.Bind(1, account);
   if (now.Step() != SQLITE_ROW) return std::nullopt;
   return now.Text(0);
@@ -113,7 +113,7 @@ std::optional<std::string> Database::SetKeyCheck(int64_t account, const std::str
 
 bool Database::SetMachine(int64_t account, const std::string& machine) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "UPDATE accounts SET machine=?2 WHERE id=?1");
+  Stmt s(stmts_, "UPDATE accounts SET machine=?2 WHERE id=?1");
   s.Bind(1, account).Bind(2, machine);
   return s.Run();
 }
@@ -121,10 +121,10 @@ bool Database::SetMachine(int64_t account, const std::string& machine) {
 std::optional<int64_t> Database::NextBackupSet(int64_t account) {
   std::optional<int64_t> result;
   bool ok = Transaction([&] {
-    Stmt u(db_, "UPDATE accounts SET backup_set = backup_set + 1 WHERE id=?1");
+    Stmt u(stmts_, "UPDATE accounts SET backup_set = backup_set + 1 WHERE id=?1");
     u.Bind(1, account);
     if (!u.Run()) return false;
-    Stmt s(db_, "SELECT backup_set FROM accounts WHERE id=?1");
+    Stmt s(stmts_, "SELECT backup_set FROM accounts WHERE id=?1");
     s.Bind(1, account);
     if (s.Step() != SQLITE_ROW) return false;
     result = s.Int(0);
@@ -135,7 +135,7 @@ std::optional<int64_t> Database::NextBackupSet(int64_t account) {
 }
 
 int64_t Database::UsedSpace(int64_t account) {
-  Stmt s(db_,
+  Stmt s(stmts_,
          "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
          "WHERE f.account_id=?1");
   s.Bind(1, account);
@@ -145,7 +145,7 @@ int64_t Database::UsedSpace(int64_t account) {
 bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header, int32_t count,
                              const std::string& entries, int64_t max_bytes) {
   return Transaction([&] {
-    Stmt s(db_,
+    Stmt s(stmts_,
            "INSERT INTO central_log(account_id, received, header_time, numbers, count, entries) "
            "VALUES(?1,?2,?3,?4,?5,?6)");
     std::string numbers;
@@ -157,7 +157,7 @@ bool Database::AddCentralLog(int64_t account, const CentralizedLogHeader& header
     s.Bind(4, numbers).Bind(5, count).BindBlob(6, entries.data(), entries.size());
     if (!s.Run()) return false;
     // The newest reports are kept; an account cannot fill the disk with them.
-    Stmt trim(db_,
+    Stmt trim(stmts_,
               "DELETE FROM central_log WHERE account_id=?1 AND id IN (SELECT c.id FROM "
               "central_log c WHERE c.account_id=?1 AND (SELECT SUM(length(d.entries)) FROM "
               "central_log d WHERE d.account_id=?1 AND d.id >= c.id) > ?2)");

@@ -29,13 +29,13 @@ constexpr const char* kBlockColumns =
 }  // namespace
 
 int64_t Database::CountBlocks(int64_t content) {
-  Stmt s(db_, "SELECT COUNT(*) FROM blocks WHERE content_id=?1");
+  Stmt s(stmts_, "SELECT COUNT(*) FROM blocks WHERE content_id=?1");
   s.Bind(1, content);
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 
 bool Database::ForEachBlock(int64_t content, const std::function<bool(const StoredBlock&)>& fn) {
-  Stmt s(db_, (std::string("SELECT ") + kBlockColumns +
+  Stmt s(stmts_, (std::string("SELECT ") + kBlockColumns +
                " FROM blocks WHERE content_id=?1 ORDER BY seq")
                   .c_str());
   s.Bind(1, content);
@@ -52,7 +52,7 @@ bool Database::ForEachBlock(int64_t content, const std::function<bool(const Stor
 
 bool Database::ForEachBlockAndBlob(
     int64_t content, const std::function<bool(const StoredBlock&, const BlobLocation*)>& fn) {
-  Stmt s(db_, (std::string("SELECT blocks.seq, blocks.raw_length, blocks.sent_length, "
+  Stmt s(stmts_, (std::string("SELECT blocks.seq, blocks.raw_length, blocks.sent_length, "
                            "blocks.weak, blocks.md5, blocks.byte_sum, blocks.sent_weak, "
                            "blocks.file_offset, blocks.blob, blobs.pack, blobs.offset, "
                            "blobs.length FROM blocks LEFT JOIN blobs ON blobs.hash = blocks.blob "
@@ -75,7 +75,7 @@ bool Database::ForEachBlockAndBlob(
 }
 
 std::optional<StoredBlock> Database::BlockAt(int64_t content, int32_t seq) {
-  Stmt s(db_, (std::string("SELECT ") + kBlockColumns +
+  Stmt s(stmts_, (std::string("SELECT ") + kBlockColumns +
                " FROM blocks WHERE content_id=?1 AND seq=?2")
                   .c_str());
   s.Bind(1, content).Bind(2, seq);
@@ -91,7 +91,7 @@ std::optional<BlobLocation> Database::FindBlob(const BlobHash& hash) {
   // Asked once per block received, so the statement is kept, and the
   // lookups share one read transaction until the next write or
   // EndLookups(), instead of taking the log's read lock one by one.
-  if (!lookups_open_ && sqlite3_get_autocommit(db_) && Exec(db_, "BEGIN;")) lookups_open_ = true;
+  if (!lookups_open_ && sqlite3_get_autocommit(db_) && Run("BEGIN;")) lookups_open_ = true;
   if (!find_blob_ &&
       sqlite3_prepare_v2(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1", -1,
                          &find_blob_, nullptr) != SQLITE_OK) {
@@ -126,7 +126,7 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     for (const StoredBlock& blk : blocks) ++named[blk.blob];
     std::map<BlobHash, int64_t> counted;  // what each new blob started with
     std::map<int64_t, int64_t> pack_bytes;
-    Stmt b(db_,
+    Stmt b(stmts_,
            "INSERT OR IGNORE INTO blobs(hash, pack, offset, length, refs) "
            "VALUES(?1,?2,?3,?4,?5)");
     for (const auto& [hash, where] : blobs) {
@@ -155,20 +155,20 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     for (const auto& [key, n] : counted) change[key] -= n;
     // A blob named here must be stored: a block naming a blob that is not
     // would be lost data, so the batch fails instead.
-    Stmt refer(db_, "UPDATE blobs SET refs = refs + ?2 WHERE hash = ?1");
+    Stmt refer(stmts_, "UPDATE blobs SET refs = refs + ?2 WHERE hash = ?1");
     for (const auto& [key, n] : change) {
       if (n == 0) continue;
       refer.BindBlob(1, key.data(), key.size()).Bind(2, n);
       if (!refer.Run() || sqlite3_changes(db_) != 1) return false;
       refer.Reset();
     }
-    Stmt live(db_, "UPDATE packs SET live = live + ?2 WHERE id = ?1");
+    Stmt live(stmts_, "UPDATE packs SET live = live + ?2 WHERE id = ?1");
     for (const auto& [pack, bytes] : pack_bytes) {
       live.Bind(1, pack).Bind(2, bytes);
       if (!live.Run()) return false;
       live.Reset();
     }
-    Stmt s(db_,
+    Stmt s(stmts_,
            "INSERT INTO blocks(content_id, seq, raw_length, sent_length, weak, md5, byte_sum, "
            "sent_weak, file_offset, blob) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
     for (const StoredBlock& blk : blocks) {

@@ -183,6 +183,12 @@ bool Migrate(sqlite3* db) {
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error,
                                          EmbeddedStore* store) {
+  // SQLite counts the memory it holds under a lock of the whole process,
+  // taken for every allocation, which the connections of all clients then
+  // contend for; nothing here reads the count. This only takes effect
+  // before the library's first use in the process.
+  static std::once_flag no_memory_count;
+  std::call_once(no_memory_count, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -216,12 +222,13 @@ Database::~Database() {
   ReleaseBlobs();
   EndLookups();
   sqlite3_finalize(find_blob_);
+  stmts_.Clear();
   sqlite3_close(db_);
 }
 
 void Database::EndLookups() {
   if (lookups_open_) {
-    Exec(db_, "COMMIT;");
+    Run("COMMIT;");
     lookups_open_ = false;
   }
 }
@@ -266,12 +273,12 @@ WriteTurns& Turns() {
 bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
   if (grouped_) {
     // Part of the group's transaction, undone alone when it fails.
-    if (!Exec(db_, "SAVEPOINT part;")) return false;
+    if (!Run("SAVEPOINT part;")) return false;
     bool ok = fn();
-    if (!ok) Exec(db_, "ROLLBACK TO part;");
-    if (!Exec(db_, "RELEASE part;")) {
-      Exec(db_, "ROLLBACK TO part;");
-      Exec(db_, "RELEASE part;");
+    if (!ok) Run("ROLLBACK TO part;");
+    if (!Run("RELEASE part;")) {
+      Run("ROLLBACK TO part;");
+      Run("RELEASE part;");
       ok = false;
     }
     return ok;
@@ -283,17 +290,17 @@ bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
   } give_back;
   // A commit that skips the log sync still survives a crash of the process,
   // and after a crash of the machine the log keeps a prefix of the commits.
-  if (!durable) Exec(db_, "PRAGMA synchronous=NORMAL;");
-  bool ok = Exec(db_, "BEGIN IMMEDIATE;");
+  if (!durable) Run("PRAGMA synchronous=NORMAL;");
+  bool ok = Run("BEGIN IMMEDIATE;");
   if (ok && !fn()) {
-    Exec(db_, "ROLLBACK;");
+    Run("ROLLBACK;");
     ok = false;
   }
-  if (ok && !Exec(db_, "COMMIT;")) {
-    Exec(db_, "ROLLBACK;");
+  if (ok && !Run("COMMIT;")) {
+    Run("ROLLBACK;");
     ok = false;
   }
-  if (!durable) Exec(db_, "PRAGMA synchronous=FULL;");
+  if (!durable) Run("PRAGMA synchronous=FULL;");
   return ok;
 }
 
@@ -315,19 +322,24 @@ bool Database::Grouped(const std::function<void()>& fn, bool durable) {
   }, durable);
 }
 
+bool Database::Run(const char* sql) {
+  Stmt s(stmts_, sql);
+  return s.Run();
+}
+
 bool Database::SyncLog() {
   // A synchronous commit syncs the log up to its end, and with it every
   // commit before it.
   return Transaction([&] {
-    return Exec(db_,
-                "INSERT INTO log_marks(id, n) VALUES(1, 1) "
-                "ON CONFLICT(id) DO UPDATE SET n = n + 1;");
+    return Run(
+        "INSERT INTO log_marks(id, n) VALUES(1, 1) "
+        "ON CONFLICT(id) DO UPDATE SET n = n + 1;");
   });
 }
 
 std::optional<int64_t> Database::NewPack() {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "INSERT INTO packs DEFAULT VALUES");
+  Stmt s(stmts_, "INSERT INTO packs DEFAULT VALUES");
   if (!s.Run()) return std::nullopt;
   return sqlite3_last_insert_rowid(db_);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/store/embedded/sqlite_util.h"
 #include "server/store/store.h"
 
 namespace nimbal::server {
@@ -155,6 +156,8 @@ class Database : public StoreConnection {
 
  private:
   Database(sqlite3* db, EmbeddedStore* store) : db_(db), store_(store) {}
+  // Runs one statement of the cache (a transaction's begin or end).
+  bool Run(const char* sql);
   // The pack files, or null for a connection opened without its store.
   BlobStore* blobs() const;
   // Under the collector's exclusive hold: removes the blobs that nothing
@@ -167,6 +170,7 @@ class Database : public StoreConnection {
 
   sqlite3* db_;
   EmbeddedStore* store_;
+  sqlite::StmtCache stmts_{db_};
   sqlite3_stmt* find_blob_ = nullptr;
   bool lookups_open_ = false;
   bool grouped_ = false;  // inside Grouped()

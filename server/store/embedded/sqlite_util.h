@@ -5,18 +5,80 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nimbal::server::sqlite {
 
-// A prepared statement that finalizes itself. Every value reaches SQL through
-// a bound parameter.
+// The statements a connection has prepared, kept by their text for the
+// connection's life: compiling a statement costs several times what running
+// most of the server's statements costs, and a transfer runs the same few
+// for every file. A statement taken while another of the same text is in
+// use is prepared anew, and both are kept.
+class StmtCache {
+ public:
+  explicit StmtCache(sqlite3* db) : db_(db) {}
+  ~StmtCache() { Clear(); }
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+
+  // A statement for `sql`, reset and without bindings, or null when it
+  // does not compile; *key is the cache's own copy of the text, which the
+  // caller hands back with the statement (`sql` may be a temporary).
+  sqlite3_stmt* Take(const char* sql, const std::string** key) {
+    auto it = idle_.find(std::string_view(sql));
+    if (it == idle_.end()) it = idle_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    *key = &it->first;
+    if (!it->second.empty()) {
+      sqlite3_stmt* s = it->second.back();
+      it->second.pop_back();
+      return s;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return nullptr;
+    }
+    return s;
+  }
+  // Takes a statement back. It is reset at once, so that it holds no read
+  // of the database while it waits for its next use.
+  void Give(const std::string& key, sqlite3_stmt* s) {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    idle_.find(key)->second.push_back(s);
+  }
+  // Finalizes every statement kept (before the connection closes).
+  void Clear() {
+    for (auto& [sql, list] : idle_) {
+      for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+    }
+    idle_.clear();
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle_;
+};
+
+// A prepared statement that finalizes itself, or, taken from a cache, goes
+// back to it reset. Every value reaches SQL through a bound parameter.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(StmtCache& cache, const char* sql) : cache_(&cache), stmt_(cache.Take(sql, &key_)) {}
+  ~Stmt() {
+    if (cache_) {
+      cache_->Give(*key_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -56,6 +118,8 @@ class Stmt {
   }
 
  private:
+  StmtCache* cache_ = nullptr;
+  const std::string* key_ = nullptr;  // the cache's text of the statement
   sqlite3_stmt* stmt_ = nullptr;
 };
 

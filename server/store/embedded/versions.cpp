@@ -34,7 +34,7 @@ constexpr const char* kVersionSelect =
 }  // namespace
 
 std::optional<VersionRecord> Database::LatestVersion(int64_t account, const std::string& path) {
-  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version DESC LIMIT 1").c_str());
+  Stmt s(stmts_, (std::string(kVersionSelect) + "ORDER BY v.version DESC LIMIT 1").c_str());
   s.Bind(1, account).Bind(2, path);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return ReadVersion(s);
@@ -42,7 +42,7 @@ std::optional<VersionRecord> Database::LatestVersion(int64_t account, const std:
 
 std::optional<VersionRecord> Database::FindVersion(int64_t account, const std::string& path,
                                                    int32_t version) {
-  Stmt s(db_, (std::string(kVersionSelect) + "AND v.version = ?3").c_str());
+  Stmt s(stmts_, (std::string(kVersionSelect) + "AND v.version = ?3").c_str());
   s.Bind(1, account).Bind(2, path).Bind(3, version);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return ReadVersion(s);
@@ -50,7 +50,7 @@ std::optional<VersionRecord> Database::FindVersion(int64_t account, const std::s
 
 std::vector<VersionRecord> Database::Versions(int64_t account, const std::string& path) {
   std::vector<VersionRecord> out;
-  Stmt s(db_, (std::string(kVersionSelect) + "ORDER BY v.version").c_str());
+  Stmt s(stmts_, (std::string(kVersionSelect) + "ORDER BY v.version").c_str());
   s.Bind(1, account).Bind(2, path);
   while (s.Step() == SQLITE_ROW) out.push_back(ReadVersion(s));
   return out;
@@ -58,7 +58,7 @@ std::vector<VersionRecord> Database::Versions(int64_t account, const std::string
 
 std::vector<ListingEntry> Database::LatestVersions(int64_t account) {
   std::vector<ListingEntry> out;
-  Stmt s(db_,
+  Stmt s(stmts_,
          "SELECT f.path, v.version, v.size, v.mtime FROM files f JOIN versions v "
          "ON v.file_id = f.id WHERE f.account_id=?1 AND v.version = "
          "(SELECT MAX(version) FROM versions WHERE file_id = f.id) ORDER BY f.path");
@@ -70,7 +70,7 @@ std::vector<ListingEntry> Database::LatestVersions(int64_t account) {
 }
 
 std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::string& path) {
-  Stmt s(db_,
+  Stmt s(stmts_,
          "SELECT u.id, u.content_id, u.ctime, u.mtime, u.size, u.no_compression, u.backup_set, "
          "u.resumable, u.version_no_compression, "
          "(SELECT COUNT(*) FROM blocks b WHERE b.content_id=u.content_id), "
@@ -103,20 +103,20 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
                                                    bool version_no_compression, bool durable) {
   UploadRecord u;
   bool ok = Transaction([&] {
-    Stmt old(db_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
+    Stmt old(stmts_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
     old.Bind(1, account).Bind(2, path);
     if (old.Step() == SQLITE_ROW) {
-      Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+      Stmt d(stmts_, "DELETE FROM blocks WHERE content_id=?1");
       d.Bind(1, old.Int(0));
       if (!d.Run()) return false;
-      Stmt du(db_, "DELETE FROM uploads WHERE account_id=?1 AND path=?2");
+      Stmt du(stmts_, "DELETE FROM uploads WHERE account_id=?1 AND path=?2");
       du.Bind(1, account).Bind(2, path);
       if (!du.Run()) return false;
     }
-    Stmt c(db_, "INSERT INTO contents DEFAULT VALUES");
+    Stmt c(stmts_, "INSERT INTO contents DEFAULT VALUES");
     if (!c.Run()) return false;
     u.content = sqlite3_last_insert_rowid(db_);
-    Stmt s(db_,
+    Stmt s(stmts_,
            "INSERT INTO uploads(account_id, path, ctime, mtime, size, no_compression, "
            "version_no_compression, resumable, backup_set, content_id, touched) "
            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
@@ -140,7 +140,7 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
 
 bool Database::TouchUpload(int64_t upload) {
   EndLookups();  // a write of its own, outside the lookups' read transaction
-  Stmt s(db_, "UPDATE uploads SET touched = ?2 WHERE id = ?1");
+  Stmt s(stmts_, "UPDATE uploads SET touched = ?2 WHERE id = ?1");
   s.Bind(1, upload).Bind(2, static_cast<int64_t>(std::time(nullptr)));
   return s.Run();
 }
@@ -152,7 +152,7 @@ std::optional<int64_t> Database::ExpireUploads(int64_t cutoff,
   EndLookups();
   std::vector<std::pair<int64_t, int64_t>> expired;  // account, upload
   {
-    Stmt s(db_, "SELECT account_id, id FROM uploads WHERE touched < ?1 ORDER BY account_id");
+    Stmt s(stmts_, "SELECT account_id, id FROM uploads WHERE touched < ?1 ORDER BY account_id");
     s.Bind(1, cutoff);
     while (s.Step() == SQLITE_ROW) expired.emplace_back(s.Int(0), s.Int(1));
   }
@@ -165,13 +165,13 @@ std::optional<int64_t> Database::ExpireUploads(int64_t cutoff,
     // transfers wait for a time when none runs.
     if (hold(account)) {
       bool ok = Transaction([&] {
-        Stmt blobs(db_,
+        Stmt blobs(stmts_,
                    "SELECT b.blob FROM blocks b JOIN uploads u ON u.content_id = b.content_id "
                    "WHERE u.id = ?1 AND u.touched < ?2");
-        Stmt db(db_,
+        Stmt db(stmts_,
                 "DELETE FROM blocks WHERE content_id = "
                 "(SELECT content_id FROM uploads WHERE id = ?1 AND touched < ?2)");
-        Stmt du(db_, "DELETE FROM uploads WHERE id = ?1 AND touched < ?2");
+        Stmt du(stmts_, "DELETE FROM uploads WHERE id = ?1 AND touched < ?2");
         for (size_t k = i; k < end; ++k) {
           blobs.Bind(1, expired[k].second).Bind(2, cutoff);
           while (blobs.Step() == SQLITE_ROW) {
@@ -206,13 +206,13 @@ std::optional<int64_t> Database::ExpireUploads(int64_t cutoff,
 
 bool Database::DeleteUpload(int64_t upload) {
   return Transaction([&] {
-    Stmt s(db_, "SELECT content_id FROM uploads WHERE id=?1");
+    Stmt s(stmts_, "SELECT content_id FROM uploads WHERE id=?1");
     s.Bind(1, upload);
     if (s.Step() != SQLITE_ROW) return true;
-    Stmt d(db_, "DELETE FROM blocks WHERE content_id=?1");
+    Stmt d(stmts_, "DELETE FROM blocks WHERE content_id=?1");
     d.Bind(1, s.Int(0));
     if (!d.Run()) return false;
-    Stmt du(db_, "DELETE FROM uploads WHERE id=?1");
+    Stmt du(stmts_, "DELETE FROM uploads WHERE id=?1");
     du.Bind(1, upload);
     return du.Run();
   });
@@ -225,7 +225,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
   CommitQuota space(used, over_quota, upload.header.file_size, quota);
   bool ok = Transaction([&] {
     if (space.NeedsCount()) {
-      Stmt sum(db_,
+      Stmt sum(stmts_,
                "SELECT COALESCE(SUM(v.size),0) FROM versions v JOIN files f ON f.id=v.file_id "
                "WHERE f.account_id=?1");
       sum.Bind(1, account);
@@ -233,17 +233,17 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
       space.Count(sum.Int(0));
     }
     if (!space.Fits()) return false;
-    Stmt f(db_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
+    Stmt f(stmts_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
     f.Bind(1, account).Bind(2, upload.path);
     if (!f.Run()) return false;
-    Stmt fid(db_,
+    Stmt fid(stmts_,
              "SELECT f.id, COALESCE((SELECT MAX(version) FROM versions WHERE file_id=f.id),0) "
              "FROM files f WHERE account_id=?1 AND path=?2");
     fid.Bind(1, account).Bind(2, upload.path);
     if (fid.Step() != SQLITE_ROW) return false;
     int64_t file_id = fid.Int(0);
     int32_t next = static_cast<int32_t>(fid.Int(1)) + 1;
-    Stmt v(db_,
+    Stmt v(stmts_,
            "INSERT INTO versions(file_id, version, size, ctime, mtime, no_compression, "
            "content_id, backup_set, created) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
     v.Bind(1, file_id).Bind(2, next).Bind(3, upload.header.file_size);
@@ -251,7 +251,7 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     v.Bind(6, upload.version_no_compression ? 1 : 0).Bind(7, upload.content);
     v.Bind(8, upload.backup_set).Bind(9, static_cast<int64_t>(std::time(nullptr)));
     if (!v.Run()) return false;
-    Stmt d(db_, "DELETE FROM uploads WHERE id=?1");
+    Stmt d(stmts_, "DELETE FROM uploads WHERE id=?1");
     d.Bind(1, upload.id);
     if (!d.Run()) return false;
     version = next;
@@ -273,10 +273,10 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
     while (true) {
       std::vector<int64_t> ids;
       {
-        Stmt one(db_, "SELECT id FROM files WHERE account_id=?1 AND path=?2");
+        Stmt one(stmts_, "SELECT id FROM files WHERE account_id=?1 AND path=?2");
         one.Bind(1, account).Bind(2, path);
         if (one.Step() == SQLITE_ROW) ids.push_back(one.Int(0));
-        Stmt below(db_,
+        Stmt below(stmts_,
                    "SELECT id FROM files WHERE account_id=?1 AND path>=?2 AND path<?3 LIMIT ?4");
         below.Bind(1, account).Bind(2, below_path.first).Bind(3, below_path.past);
         below.Bind(4, kFilesPerTransaction);
@@ -286,14 +286,14 @@ std::optional<int64_t> Database::DeletePaths(int64_t account,
       // Each removal skips the log sync; one at the end makes them all
       // durable before the client is answered.
       bool ok = Transaction([&] {
-        Stmt blobs(db_,
+        Stmt blobs(stmts_,
                    "SELECT b.blob FROM blocks b JOIN versions v ON b.content_id = v.content_id "
                    "WHERE v.file_id=?1");
-        Stmt db(db_,
+        Stmt db(stmts_,
                 "DELETE FROM blocks WHERE content_id IN "
                 "(SELECT content_id FROM versions WHERE file_id=?1)");
-        Stmt dv(db_, "DELETE FROM versions WHERE file_id=?1");
-        Stmt df(db_, "DELETE FROM files WHERE id=?1");
+        Stmt dv(stmts_, "DELETE FROM versions WHERE file_id=?1");
+        Stmt df(stmts_, "DELETE FROM files WHERE id=?1");
         for (int64_t id : ids) {
           if (released) {
             blobs.Bind(1, id);
