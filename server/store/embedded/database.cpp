@@ -292,7 +292,9 @@ bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
   // and after a crash of the machine the log keeps a prefix of the commits.
   if (!durable) Run("PRAGMA synchronous=NORMAL;");
   bool ok = Run("BEGIN IMMEDIATE;");
-  if (ok && !fn()) {
+  // The transfers begun since the last transaction come first: what fn
+  // writes may name them.
+  if (ok && (!WriteUnwrittenUploads() || !fn())) {
     Run("ROLLBACK;");
     ok = false;
   }
@@ -300,6 +302,12 @@ bool Database::Transaction(const std::function<bool()>& fn, bool durable) {
     Run("ROLLBACK;");
     ok = false;
   }
+  if (ok) {
+    unwritten_.clear();
+  } else {
+    for (int64_t content : written_now_) written_uploads_.erase(content);
+  }
+  written_now_.clear();
   if (!durable) Run("PRAGMA synchronous=FULL;");
   return ok;
 }

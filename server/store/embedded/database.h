@@ -158,6 +158,17 @@ class Database : public StoreConnection {
   Database(sqlite3* db, EmbeddedStore* store) : db_(db), store_(store) {}
   // Runs one statement of the cache (a transaction's begin or end).
   bool Run(const char* sql);
+  // A content number for a new transfer, from numbers reserved (as rows of
+  // the contents table, so that no other connection or process takes them)
+  // many at a time.
+  [[nodiscard]] std::optional<int64_t> NewContent();
+  // Writes the rows of the transfers begun without a write of their own;
+  // run first in each transaction of this connection.
+  [[nodiscard]] bool WriteUnwrittenUploads();
+  // The row id of an upload: its own, or for one begun without a write
+  // (named by its content number, negated) the id its row got; null when
+  // it has no row.
+  [[nodiscard]] std::optional<int64_t> UploadRowId(int64_t upload) const;
   // The pack files, or null for a connection opened without its store.
   BlobStore* blobs() const;
   // Under the collector's exclusive hold: removes the blobs that nothing
@@ -176,6 +187,29 @@ class Database : public StoreConnection {
   bool grouped_ = false;  // inside Grouped()
   std::shared_lock<std::shared_mutex> blobs_held_;
   std::set<int64_t> backups_held_;
+  // Transfers begun without a write of their own (a full transfer, which
+  // nothing answers): their rows are written with this connection's next
+  // transaction, which for a small file is the one that commits it, so a
+  // file costs no transaction of its own when it starts. Until then the
+  // upload is named by its content number, negated.
+  struct UnwrittenUpload {
+    int64_t account = 0;
+    std::string path;
+    FileHeaderRecord header;
+    int64_t backup_set = 0;
+    bool resumable = false;
+    bool version_no_compression = false;
+    int64_t content = 0;
+    int64_t touched = 0;
+  };
+  std::vector<UnwrittenUpload> unwritten_;
+  // Content number -> row id, of those rows written since.
+  std::map<int64_t, int64_t> written_uploads_;
+  // Written by the transaction under way (forgotten when it fails).
+  std::vector<int64_t> written_now_;
+  // Reserved content numbers not used yet: [next, end).
+  int64_t next_content_ = 0;
+  int64_t end_content_ = 0;
   int64_t collector_steps_ = 0;
 };
 

@@ -70,6 +70,8 @@ std::vector<ListingEntry> Database::LatestVersions(int64_t account) {
 }
 
 std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::string& path) {
+  // A transfer this connection began is found like any other.
+  if (!unwritten_.empty() && !Transaction([] { return true; }, false)) return std::nullopt;
   Stmt s(stmts_,
          "SELECT u.id, u.content_id, u.ctime, u.mtime, u.size, u.no_compression, u.backup_set, "
          "u.resumable, u.version_no_compression, "
@@ -97,11 +99,96 @@ std::optional<UploadRecord> Database::FindUpload(int64_t account, const std::str
   return u;
 }
 
+std::optional<int64_t> Database::NewContent() {
+  if (next_content_ == end_content_) {
+    // Numbers are reserved as rows, many in one transaction: they are
+    // consecutive (each new row takes the highest number plus one, and
+    // the write lock is held), and counted to be sure.
+    constexpr int64_t kReserve = 256;
+    int64_t first = 0;
+    bool ok = Transaction([&] {
+      Stmt add(stmts_,
+               "INSERT INTO contents(id) WITH RECURSIVE n(i) AS "
+               "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT NULL FROM n");
+      add.Bind(1, kReserve);
+      if (!add.Run()) return false;
+      first = sqlite3_last_insert_rowid(db_) - kReserve + 1;
+      Stmt count(stmts_, "SELECT COUNT(*) FROM contents WHERE id BETWEEN ?1 AND ?2");
+      count.Bind(1, first).Bind(2, first + kReserve - 1);
+      return count.Step() == SQLITE_ROW && count.Int(0) == kReserve;
+    }, false);
+    if (!ok) return std::nullopt;
+    next_content_ = first;
+    end_content_ = first + kReserve;
+  }
+  return next_content_++;
+}
+
+bool Database::WriteUnwrittenUploads() {
+  if (unwritten_.empty()) return true;
+  Stmt old(stmts_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
+  Stmt drop_blocks(stmts_, "DELETE FROM blocks WHERE content_id=?1");
+  Stmt drop(stmts_, "DELETE FROM uploads WHERE account_id=?1 AND path=?2");
+  Stmt add(stmts_,
+           "INSERT INTO uploads(account_id, path, ctime, mtime, size, no_compression, "
+           "version_no_compression, resumable, backup_set, content_id, touched) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+  for (const UnwrittenUpload& u : unwritten_) {
+    // A transfer of the path left unfinished is replaced, as when the row
+    // is written at once.
+    old.Bind(1, u.account).Bind(2, u.path);
+    const bool replaces = old.Step() == SQLITE_ROW;
+    const int64_t old_content = replaces ? old.Int(0) : 0;
+    old.Reset();
+    if (replaces) {
+      drop_blocks.Bind(1, old_content);
+      drop.Bind(1, u.account).Bind(2, u.path);
+      if (!drop_blocks.Run() || !drop.Run()) return false;
+      drop_blocks.Reset();
+      drop.Reset();
+    }
+    add.Bind(1, u.account).Bind(2, u.path).Bind(3, u.header.creation_time);
+    add.Bind(4, u.header.modification_time).Bind(5, u.header.file_size);
+    add.Bind(6, u.header.no_compression ? 1 : 0).Bind(7, u.version_no_compression ? 1 : 0);
+    add.Bind(8, u.resumable ? 1 : 0).Bind(9, u.backup_set).Bind(10, u.content);
+    add.Bind(11, u.touched);
+    if (!add.Run()) return false;
+    add.Reset();
+    written_uploads_[u.content] = sqlite3_last_insert_rowid(db_);
+    written_now_.push_back(u.content);
+  }
+  return true;
+}
+
+std::optional<int64_t> Database::UploadRowId(int64_t upload) const {
+  if (upload >= 0) return upload;
+  auto it = written_uploads_.find(-upload);
+  if (it == written_uploads_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::string& path,
                                                    const FileHeaderRecord& header,
                                                    int64_t backup_set, bool resumable,
                                                    bool version_no_compression, bool durable) {
   UploadRecord u;
+  u.path = path;
+  u.header = header;
+  u.backup_set = backup_set;
+  u.resumable = resumable;
+  u.version_no_compression = version_no_compression;
+  if (!durable) {
+    // Nothing is answered for it: its row is written with this
+    // connection's next transaction, before anything that names it.
+    std::optional<int64_t> content = NewContent();
+    if (!content) return std::nullopt;
+    u.content = *content;
+    u.id = -*content;
+    unwritten_.push_back(UnwrittenUpload{account, path, header, backup_set, resumable,
+                                         version_no_compression, *content,
+                                         static_cast<int64_t>(std::time(nullptr))});
+    return u;
+  }
   bool ok = Transaction([&] {
     Stmt old(stmts_, "SELECT content_id FROM uploads WHERE account_id=?1 AND path=?2");
     old.Bind(1, account).Bind(2, path);
@@ -130,11 +217,6 @@ std::optional<UploadRecord> Database::CreateUpload(int64_t account, const std::s
     return true;
   }, durable);
   if (!ok) return std::nullopt;
-  u.path = path;
-  u.header = header;
-  u.backup_set = backup_set;
-  u.resumable = resumable;
-  u.version_no_compression = version_no_compression;
   return u;
 }
 
@@ -206,14 +288,16 @@ std::optional<int64_t> Database::ExpireUploads(int64_t cutoff,
 
 bool Database::DeleteUpload(int64_t upload) {
   return Transaction([&] {
+    std::optional<int64_t> row = UploadRowId(upload);
+    if (!row) return true;
     Stmt s(stmts_, "SELECT content_id FROM uploads WHERE id=?1");
-    s.Bind(1, upload);
+    s.Bind(1, *row);
     if (s.Step() != SQLITE_ROW) return true;
     Stmt d(stmts_, "DELETE FROM blocks WHERE content_id=?1");
     d.Bind(1, s.Int(0));
     if (!d.Run()) return false;
     Stmt du(stmts_, "DELETE FROM uploads WHERE id=?1");
-    du.Bind(1, upload);
+    du.Bind(1, *row);
     return du.Run();
   });
 }
@@ -251,13 +335,16 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     v.Bind(6, upload.version_no_compression ? 1 : 0).Bind(7, upload.content);
     v.Bind(8, upload.backup_set).Bind(9, static_cast<int64_t>(std::time(nullptr)));
     if (!v.Run()) return false;
-    Stmt d(stmts_, "DELETE FROM uploads WHERE id=?1");
-    d.Bind(1, upload.id);
-    if (!d.Run()) return false;
+    if (std::optional<int64_t> row = UploadRowId(upload.id)) {
+      Stmt d(stmts_, "DELETE FROM uploads WHERE id=?1");
+      d.Bind(1, *row);
+      if (!d.Run()) return false;
+    }
     version = next;
     return true;
   }, durable);
   space.Finish(ok);
+  if (ok && upload.id < 0) written_uploads_.erase(upload.content);
   if (!ok) return std::nullopt;
   return version;
 }
