@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,85 @@ TEST(DatabaseTest, AGroupOfCommitsKeepsEachCommitOrRefusalAlone) {
   EXPECT_FALSE(other->FindUpload(ann->id, "C:\\b").has_value());
   EXPECT_TRUE(other->LatestVersion(ann->id, "C:\\c").has_value());
   EXPECT_FALSE(other->FindUpload(ann->id, "C:\\c").has_value());
+}
+
+// A full transfer begins without a write of its own: its row is written by
+// the connection's next transaction, before anything that names it, and
+// replaces a transfer of the path left unfinished as a row written at once
+// does. Its content number is its own, whichever connection began it.
+TEST(DatabaseTest, ATransferBegunWithoutAWriteIsWrittenBeforeWhatNamesIt) {
+  Folder folder(std::filesystem::temp_directory_path().string());
+  std::string error;
+  auto db = Database::Open(folder.path() + "/server.db", &error);
+  auto other = Database::Open(folder.path() + "/server.db", &error);
+  ASSERT_TRUE(db && other) << error;
+  ASSERT_TRUE(db->AddAccount("ann", "a password", 1 << 20, 1000, &error)) << error;
+  const int64_t ann = db->FindAccount("ann")->id;
+  FileHeaderRecord header;
+  header.creation_time = header.modification_time = "01-02-2026 03:04:05";
+  header.file_size = 11;
+  auto block_of = [](const UploadRecord& u) {
+    StoredBlock b;
+    b.content = u.content;
+    b.blob = BlobKey("some bytes " + std::to_string(u.content), 0);
+    b.record.description.raw_length = 11;
+    b.record.description.sent_length = 11;
+    return b;
+  };
+  auto insert = [&](const UploadRecord& u) {
+    StoredBlock b = block_of(u);
+    return db->InsertBlocks({b}, {{b.blob, BlobLocation{1, 11 * u.content, 11}}}, false);
+  };
+  // A transfer of C:\a broken after one block, written at once.
+  std::optional<UploadRecord> broken = db->CreateUpload(ann, "C:\\a", header, 1, true, false);
+  ASSERT_TRUE(broken && insert(*broken));
+
+  std::optional<UploadRecord> a = db->CreateUpload(ann, "C:\\a", header, 2, true, false, false);
+  std::optional<UploadRecord> b = db->CreateUpload(ann, "C:\\b", header, 2, true, false, false);
+  std::optional<UploadRecord> c = db->CreateUpload(ann, "C:\\c", header, 2, true, false, false);
+  std::optional<UploadRecord> d = other->CreateUpload(ann, "C:\\d", header, 2, true, false, false);
+  ASSERT_TRUE(a && b && c && d);
+  std::set<int64_t> contents{broken->content, a->content, b->content, c->content, d->content};
+  EXPECT_EQ(contents.size(), 5u);
+  // Nothing written yet: the broken transfer is still the one held.
+  std::optional<UploadRecord> held = other->FindUpload(ann, "C:\\a");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->content, broken->content);
+  EXPECT_EQ(held->blocks, 1);
+  EXPECT_FALSE(other->FindUpload(ann, "C:\\b"));
+
+  // The batch of b's block writes the three rows first.
+  ASSERT_TRUE(insert(*b));
+  held = other->FindUpload(ann, "C:\\a");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->content, a->content);
+  EXPECT_EQ(held->blocks, 0);
+  EXPECT_EQ(other->CountBlocks(broken->content), 0);
+  held = other->FindUpload(ann, "C:\\b");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->blocks, 1);
+  EXPECT_EQ(held->held_length, 11);
+  EXPECT_TRUE(other->FindUpload(ann, "C:\\c"));
+
+  // Committed or dropped as any other transfer.
+  int64_t used = -1;
+  ASSERT_TRUE(db->Grouped([&] {
+    EXPECT_TRUE(db->CommitUpload(ann, *b, 1 << 20, false, &used).has_value());
+    EXPECT_TRUE(db->DeleteUpload(c->id));
+  }, false));
+  ASSERT_TRUE(db->SyncLog());
+  std::optional<VersionRecord> stored = other->LatestVersion(ann, "C:\\b");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content, b->content);
+  EXPECT_EQ(other->CountBlocks(b->content), 1);
+  EXPECT_FALSE(other->FindUpload(ann, "C:\\b"));
+  EXPECT_FALSE(other->FindUpload(ann, "C:\\c"));
+
+  // A connection finds what it began, as the others then do.
+  held = other->FindUpload(ann, "C:\\d");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->content, d->content);
+  EXPECT_TRUE(db->FindUpload(ann, "C:\\d"));
 }
 
 // A database whose blob keys were written as 32-byte hashes by an earlier
