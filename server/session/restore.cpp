@@ -12,6 +12,8 @@ namespace {
 // Blobs of a file mostly lie one after another in a pack: those that do are
 // read together, up to this many bytes, instead of one read per block.
 constexpr int64_t kReadRunBytes = 1 << 20;
+// Files whose look-ups share one read transaction of the store.
+constexpr int32_t kFilesPerRead = 256;
 
 // The blocks of a file waiting to be sent, whose blobs all lie in one
 // stretch of one pack.
@@ -96,6 +98,10 @@ bool Session::Restore() {
     }
   } let_go{db_.get(), held};
   for (int32_t i = 0; i < count; ++i) {
+    // The look-ups of many files share one read of the database, which is
+    // let go now and then: while it lasts, the database's log cannot be
+    // written back past it.
+    if (i % kFilesPerRead == 0) db_->EndLookups();
     std::string path = 2 * static_cast<size_t>(i) < fields.size() ? fields[2 * i] : "";
     std::string vtext = 2 * static_cast<size_t>(i) + 1 < fields.size() ? fields[2 * i + 1] : "";
     char* end = nullptr;

@@ -52,6 +52,9 @@ bool Database::ForEachBlock(int64_t content, const std::function<bool(const Stor
 
 bool Database::ForEachBlockAndBlob(
     int64_t content, const std::function<bool(const StoredBlock&, const BlobLocation*)>& fn) {
+  // A restore, which holds the blobs, asks for file after file: they share
+  // one read transaction, ended by the session.
+  if (HoldsBlobs()) BeginLookups();
   Stmt s(stmts_, (std::string("SELECT blocks.seq, blocks.raw_length, blocks.sent_length, "
                            "blocks.weak, blocks.md5, blocks.byte_sum, blocks.sent_weak, "
                            "blocks.file_offset, blocks.blob, blobs.pack, blobs.offset, "
@@ -91,7 +94,7 @@ std::optional<BlobLocation> Database::FindBlob(const BlobHash& hash) {
   // Asked once per block received, so the statement is kept, and the
   // lookups share one read transaction until the next write or
   // EndLookups(), instead of taking the log's read lock one by one.
-  if (!lookups_open_ && sqlite3_get_autocommit(db_) && Run("BEGIN;")) lookups_open_ = true;
+  BeginLookups();
   if (!find_blob_ &&
       sqlite3_prepare_v2(db_, "SELECT pack, offset, length FROM blobs WHERE hash=?1", -1,
                          &find_blob_, nullptr) != SQLITE_OK) {

@@ -1,6 +1,8 @@
 #include "server/store/embedded/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -226,6 +228,10 @@ Database::~Database() {
   sqlite3_close(db_);
 }
 
+void Database::BeginLookups() {
+  if (!lookups_open_ && sqlite3_get_autocommit(db_) && Run("BEGIN;")) lookups_open_ = true;
+}
+
 void Database::EndLookups() {
   if (lookups_open_) {
     Run("COMMIT;");
@@ -360,7 +366,16 @@ std::unique_ptr<BlobWriter> Database::NewBlobWriter() {
 }
 
 bool Database::ReadBlob(const BlobLocation& where, std::string* out) {
-  return blobs() && blobs()->Read(where, out);
+  if (!blobs()) return false;
+  if (!blobs_held_.owns_lock()) return blobs()->Read(where, out);
+  if (read_fd_ < 0 || read_pack_ != where.pack) {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = ::open(blobs()->PackPath(where.pack).c_str(), O_RDONLY | O_CLOEXEC);
+    read_pack_ = where.pack;
+    if (read_fd_ < 0) return false;
+  }
+  out->resize(static_cast<size_t>(where.length));
+  return ReadPackBytes(read_fd_, where.offset, out);
 }
 
 void Database::HoldBlobs() {
@@ -370,6 +385,10 @@ void Database::HoldBlobs() {
 }
 
 void Database::ReleaseBlobs() {
+  if (read_fd_ >= 0) {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
   if (blobs_held_.owns_lock()) blobs_held_.unlock();
 }
 

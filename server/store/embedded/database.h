@@ -158,6 +158,10 @@ class Database : public StoreConnection {
   Database(sqlite3* db, EmbeddedStore* store) : db_(db), store_(store) {}
   // Runs one statement of the cache (a transaction's begin or end).
   bool Run(const char* sql);
+  // Joins the read transaction the lookups share (see FindBlob), or opens
+  // it; nothing is done inside a write transaction. Only for callers that
+  // end it (EndLookups), as the session does after each command.
+  void BeginLookups();
   // A content number for a new transfer, from numbers reserved (as rows of
   // the contents table, so that no other connection or process takes them)
   // many at a time.
@@ -186,6 +190,11 @@ class Database : public StoreConnection {
   bool lookups_open_ = false;
   bool grouped_ = false;  // inside Grouped()
   std::shared_lock<std::shared_mutex> blobs_held_;
+  // While the blobs are held no pack file can go, so the last pack read
+  // stays open for the next read (a restore reads a file's blobs from one
+  // or a few packs); closed when the hold ends.
+  int read_fd_ = -1;
+  int64_t read_pack_ = 0;
   std::set<int64_t> backups_held_;
   // Transfers begun without a write of their own (a full transfer, which
   // nothing answers): their rows are written with this connection's next

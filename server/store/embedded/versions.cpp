@@ -42,6 +42,9 @@ std::optional<VersionRecord> Database::LatestVersion(int64_t account, const std:
 
 std::optional<VersionRecord> Database::FindVersion(int64_t account, const std::string& path,
                                                    int32_t version) {
+  // Asked for each file a restore names, which holds the blobs: the
+  // files share one read transaction, ended by the session.
+  if (HoldsBlobs()) BeginLookups();
   Stmt s(stmts_, (std::string(kVersionSelect) + "AND v.version = ?3").c_str());
   s.Bind(1, account).Bind(2, path).Bind(3, version);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
