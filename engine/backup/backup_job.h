@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/account/account_run.h"
@@ -90,7 +91,8 @@ struct JobState {
   // a transfer durable at the latest before it answers the next request.
   // What each one added to the job's figures, taken back with it.
   struct SentFile {
-    std::string path;
+    std::string path;       // as sent (a mapped drive's file: its network path)
+    std::string list_path;  // as listed
     bool incremental = false;
     int64_t size = 0;
     // Whole files: the bytes that went on the wire; deltas: their new data.
@@ -100,6 +102,15 @@ struct JobState {
   // A first backup sends every listed file whole, so this can name them
   // all: a deque grows by pieces, never holding a copy twice its size.
   std::deque<SentFile> unconfirmed;
+  // Files taken back unconfirmed that stay listed to be sent again, by
+  // listed path. One sent whole is offered to the server by a restart, which
+  // finds it whole when the broken connection's bytes reached the server,
+  // or sends what is missing; a delta is sent again as a delta.
+  struct Resend {
+    bool by_restart = false;
+    int64_t first_sent_bytes = 0;  // what its first sending put on the wire
+  };
+  std::unordered_map<std::string, Resend> resend;
   // The last transfer ended at a file boundary of the wire (sent, or the
   // server told the file could not be read), so a request may follow.
   bool at_file_boundary = true;
@@ -165,6 +176,10 @@ class BackupRun {
 // and tells whether it still fits the quota; when not, the job remembers it
 // as the file that did not fit.
 [[nodiscard]] bool FitsQuota(JobState& job, size_t i);
+
+// Rewrites scheduleInfo.txt from the progress display's figures, `index`
+// being the last file handled, when the run is one the scheduler watches.
+void WriteSchedulerProgress(BackupRun& run, int32_t index);
 
 // The steps after the preparation, in their own files.
 enum class LoopEnd { kSummary, kCommandEnded };

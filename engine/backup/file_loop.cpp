@@ -2,6 +2,7 @@
 // the quota, waits for an idle machine on scheduled runs, and is sent whole
 // or as a delta. A transfer that fails in a way that may pass goes to the
 // resume procedure, which may rebuild the list.
+#include <algorithm>
 #include <string>
 
 #include "engine/backup/backup_job.h"
@@ -10,6 +11,7 @@
 #include "engine/backup/summary.h"
 #include "engine/entry/result_codes.h"
 #include "engine/logging/trace.h"
+#include "engine/transport/socket_stream.h"
 
 namespace nimbal {
 namespace {
@@ -19,6 +21,7 @@ constexpr int kIdleWaitMs = 20000;
 // reading ahead.
 constexpr size_t kNamedAhead = 32;
 constexpr int kRemoteSettleMs = 1000;
+constexpr int kMaxResendRounds = 20;
 
 bool IsLocalFailure(int32_t r) {
   return r == kTransferNotOpened || r == kTransferPropertyRead || r == kTransferFileHandling;
@@ -132,9 +135,76 @@ void WriteProgressForScheduler(BackupRun& run, int32_t index) {
                                                          percent, time_left));
 }
 
+}  // namespace
+
+void WriteSchedulerProgress(BackupRun& run, int32_t index) {
+  if (!run.job.bScheduled || IsScheduledJobActive(run.account.user_name(), 1) != 1) return;
+  WriteProgressForScheduler(run, index);
+}
+
+namespace {
+
 bool IsIncremental(const JobState& job, size_t i) {
   return job.status_records.size() >= (i + 1) * kBackedUpStatusRecordSize &&
          job.status_records[i * kBackedUpStatusRecordSize] == 1;
+}
+
+// A file taken back unconfirmed and listed again, to be offered to the
+// server by a restart rather than sent whole.
+bool ByRestart(const JobState& job, size_t i) {
+  if (job.resend.empty()) return false;
+  const auto it = job.resend.find(job.send_list[i]);
+  return it != job.resend.end() && it->second.by_restart;
+}
+
+// After the last file, the files sent whole since the server's last answer
+// are confirmed by asking the server something. When the connection broke
+// before the answer came, they are listed again and offered to the server
+// on a new connection, within the resuming's retries (*resent). kEndLoop
+// when there was nothing to confirm or it is confirmed.
+ResumeOutcome ConfirmOrResend(BackupRun& run, bool* resent) {
+  JobState& job = run.job;
+  *resent = false;
+  if (job.unconfirmed.empty() || !job.at_file_boundary || job.bQuotaExceeded ||
+      job.nJobResult == result::kCancelled || IsAccountRefusal(job.nJobResult) ||
+      job.nBackupSetNumber < 0) {
+    return ResumeOutcome::kEndLoop;
+  }
+  protocol::CProtocolClient& client = run.account.client();
+  int64_t used = 0;
+  transport::LastStreamError() = {};
+  if (client.SendCommand(protocol::COMMAND_GET_USED_SPACE) == protocol::kOk &&
+      client.ReceiveInt64(&used) == protocol::kOk) {
+    job.unconfirmed.clear();
+    return ResumeOutcome::kEndLoop;
+  }
+  // Only a broken connection is made again; otherwise the files are left
+  // to the end of the job, which counts them as not backed up.
+  if (transport::LastStreamError().kind != transport::kStreamErrorConnection) {
+    return ResumeOutcome::kEndLoop;
+  }
+  Trace("No answer after the last files sent; sending them again");
+  *resent = true;
+  job.nLastTransferResult = protocol::kFailed;
+  const int32_t taken = static_cast<int32_t>(job.unconfirmed.size());
+  std::vector<JobState::SentFile> files = TakeBackForResend(run, job.nTotalFiles - taken - 1);
+  // Those offered again by a restart come first (a delta among them is
+  // sent again after them).
+  std::stable_partition(files.begin(), files.end(),
+                        [](const JobState::SentFile& file) { return !file.incremental; });
+  job.send_list.clear();
+  job.send_sizes.clear();
+  job.used_counted.clear();
+  job.status_records.clear();
+  for (const JobState::SentFile& file : files) {
+    job.send_list.push_back(file.list_path);
+    job.send_sizes.push_back(file.size);
+    job.used_counted.push_back(true);  // already in the used space
+  }
+  const JobState::SentFile& first = files.front();
+  run.progress()->SetFilePath(first.list_path);
+  run.progress()->StartFile(first.size);
+  return ResumeFailedFile(run, 0, first.path, first.incremental, run.progress()->JobDone());
 }
 
 // Names to the transfers the files to be sent whole, a bounded number past
@@ -147,7 +217,9 @@ class NamedAhead {
   void UpTo(size_t i) {
     const JobState& job = run_.job;
     while (named_ < job.send_list.size() && named_ <= i + kNamedAhead) {
-      if (!IsIncremental(job, named_)) run_.transfers->ExpectFullFile(job.send_list[named_]);
+      if (!IsIncremental(job, named_) && !ByRestart(job, named_)) {
+        run_.transfers->ExpectFullFile(job.send_list[named_]);
+      }
       ++named_;
     }
   }
@@ -169,7 +241,26 @@ LoopEnd RunFileLoop(BackupRun& run) {
   CSessionManager& logs = run.logs();
   NamedAhead ahead(run);
   size_t i = 0;
-  while (i < job.send_list.size()) {
+  // Rounds of sending again what the server did not confirm after the last
+  // file; bounded like the resuming of one file.
+  int resend_rounds = 0;
+  while (true) {
+    if (i >= job.send_list.size()) {
+      if (++resend_rounds > kMaxResendRounds) return LoopEnd::kSummary;
+      bool resent = false;
+      switch (ConfirmOrResend(run, &resent)) {
+        case ResumeOutcome::kContinue:
+          ahead.ListRebuilt();
+          i = 0;
+          continue;
+        case ResumeOutcome::kCommandEnded:
+          return LoopEnd::kCommandEnded;
+        case ResumeOutcome::kEndLoop:
+          // A restart that finished the last file leaves it unconfirmed.
+          if (resent && !job.unconfirmed.empty()) continue;
+          return LoopEnd::kSummary;
+      }
+    }
     ahead.UpTo(i);
     Trace("Backup file list =  %d", static_cast<int>(i));
     const std::string path = job.send_list[i];
@@ -188,7 +279,32 @@ LoopEnd RunFileLoop(BackupRun& run) {
     const std::string sent_path = ChooseSentPath(run, path, &through_share);
     const bool incremental = IsIncremental(job, i);
     const int64_t done_before = progress->JobDone();
+    // The record of the last failure on the wire is to tell why this
+    // transfer failed, if it does: an older one would have the resuming
+    // reconnect (or take files back) for a failure that was no broken
+    // connection. Within the resuming it stays, so that each new attempt
+    // knows the connection is still to be made.
+    transport::LastStreamError() = {};
     int32_t r;
+    if (ByRestart(job, i)) {
+      progress->SetBackupType(true);
+      const ResumeOutcome outcome = RestartListedFile(run, i, sent_path, done_before);
+      if (job.bScheduled && through_share) {
+        WriteProgressForScheduler(run, handled_before + static_cast<int32_t>(i));
+      }
+      switch (outcome) {
+        case ResumeOutcome::kContinue:
+          ahead.ListRebuilt();
+          i = 0;
+          continue;
+        case ResumeOutcome::kEndLoop:
+          i = job.send_list.size();
+          continue;
+        case ResumeOutcome::kCommandEnded:
+          return LoopEnd::kCommandEnded;
+      }
+    }
+    if (!job.resend.empty()) job.resend.erase(path);
     if (incremental) {
       Trace("File Available on the Remote-Performing IncrementalBackup%s ", sent_path.c_str());
       progress->SetBackupType(false);
@@ -204,7 +320,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
         ++job.nBackedUp;
         // The server answered at the start of the delta: what came before
         // is durable.
-        job.unconfirmed.assign(1, {sent_path, true, size, r, false});
+        job.unconfirmed.assign(1, {sent_path, path, true, size, r, false});
         ++run.facts.delta_files;
         run.facts.delta_file_bytes += size;
         run.facts.delta_new_bytes += r;
@@ -223,7 +339,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
                              true);
         ++job.nBackedUp;
         const int64_t sent_bytes = run.transfers->LastFileSentBytes();
-        job.unconfirmed.push_back({sent_path, false, size, sent_bytes, false});
+        job.unconfirmed.push_back({sent_path, path, false, size, sent_bytes, false});
         ++run.facts.full_files;
         run.facts.full_bytes += size;
         run.facts.full_sent_bytes += sent_bytes;
@@ -249,7 +365,10 @@ LoopEnd RunFileLoop(BackupRun& run) {
           i = 0;
           continue;
         case ResumeOutcome::kEndLoop:
-          return LoopEnd::kSummary;
+          // On to the end: what was sent is confirmed there unless the job
+          // was stopped.
+          i = job.send_list.size();
+          continue;
         case ResumeOutcome::kCommandEnded:
           return LoopEnd::kCommandEnded;
       }
@@ -260,6 +379,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
     }
     ++i;
   }
+  // Stopped by the quota or a cancel.
   return LoopEnd::kSummary;
 }
 

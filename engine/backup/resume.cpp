@@ -24,12 +24,81 @@ bool IsRetryable(int32_t code) {
          (code >= kTransferRetryableFirst && code <= kTransferRetryableLast);
 }
 
-// Drops the first n entries of the job's list, with their sizes and flags.
-void DropFirst(JobState& job, size_t n) {
+// Orders the first n entries of the job's list: files taken back to be
+// offered again by a restart first, then other files taken back to be sent
+// again, each group in its order, then the rest, which are dropped when
+// `drop` is set. The entry `failed` counts as the rest (the resuming has
+// dealt with it). The restarts must come first: a status request naming a
+// file the server holds makes it send that file's checksums at once, for a
+// delta, where a restart expects the server's answer to the restart.
+void Rearrange(JobState& job, size_t n, size_t failed, bool drop) {
   if (n > job.send_list.size()) n = job.send_list.size();
-  job.send_list.erase(job.send_list.begin(), job.send_list.begin() + n);
-  job.send_sizes.erase(job.send_sizes.begin(), job.send_sizes.begin() + n);
-  job.used_counted.erase(job.used_counted.begin(), job.used_counted.begin() + n);
+  std::vector<size_t> order;
+  order.reserve(n);
+  std::vector<size_t> others;
+  std::vector<size_t> rest;
+  for (size_t k = 0; k < n; ++k) {
+    const auto it = k == failed ? job.resend.end() : job.resend.find(job.send_list[k]);
+    if (it == job.resend.end()) {
+      rest.push_back(k);
+    } else if (it->second.by_restart) {
+      order.push_back(k);
+    } else {
+      others.push_back(k);
+    }
+  }
+  if (rest.size() == n && !drop) return;
+  order.insert(order.end(), others.begin(), others.end());
+  if (drop) {
+    for (size_t k : rest) {
+      if (!job.resend.empty()) job.resend.erase(job.send_list[k]);
+    }
+  } else {
+    order.insert(order.end(), rest.begin(), rest.end());
+  }
+  std::vector<std::string> list;
+  std::vector<int64_t> sizes;
+  std::vector<bool> counted;
+  const size_t size = job.send_list.size() - n + order.size();
+  list.reserve(size);
+  sizes.reserve(size);
+  counted.reserve(size);
+  auto take = [&](size_t k) {
+    list.push_back(std::move(job.send_list[k]));
+    sizes.push_back(job.send_sizes[k]);
+    counted.push_back(job.used_counted[k]);
+  };
+  for (size_t k : order) take(k);
+  for (size_t k = n; k < job.send_list.size(); ++k) take(k);
+  job.send_list = std::move(list);
+  job.send_sizes = std::move(sizes);
+  job.used_counted = std::move(counted);
+}
+
+// Drops the first n entries of the job's list, with their sizes and flags,
+// but for files taken back to be sent again (other than the entry
+// `failed`): those stay first.
+void DropFirst(JobState& job, size_t n, size_t failed = SIZE_MAX) {
+  Rearrange(job, n, failed, true);
+}
+
+bool FirstIsByRestart(const JobState& job) {
+  if (job.resend.empty() || job.send_list.empty()) return false;
+  const auto it = job.resend.find(job.send_list.front());
+  return it != job.resend.end() && it->second.by_restart;
+}
+
+// The success line and the counts of a file sent whole that the server
+// completed by a restart or already held whole.
+void CountRestartedFile(BackupRun& run, const std::string& sent_path, int64_t size,
+                        int64_t sent_bytes, bool resumed) {
+  run.logs().LogFullBackedUp(sent_path, "[Full Backup]Backed up file ", FormatSizeText(size),
+                             true);
+  ++run.job.nBackedUp;
+  ++run.facts.full_files;
+  run.facts.full_bytes += size;
+  run.facts.full_sent_bytes += sent_bytes;
+  if (resumed) ++run.facts.resumed_files;
 }
 
 }  // namespace
@@ -93,13 +162,22 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
   const size_t processed = index + 1;
   const size_t earlier = index;  // entries before the failed one, all handled
   const int64_t size = job.send_sizes[index];
+  const std::string list_path = job.send_list[index];
+  const auto resend = job.resend.find(list_path);
+  const int64_t first_sent_bytes = resend == job.resend.end() ? size : resend->second.first_sent_bytes;
   progress->SetStatusText(kRetrying);
-  // The files sent whole before this one got no answer, and the connection
-  // that carried them broke: their last bytes may have been lost on the
-  // way, so they are not counted as backed up (the next backup offers them
-  // again).
-  if (transport::LastStreamError().kind == transport::kStreamErrorConnection) {
-    RecallUnconfirmedFiles(run);
+  // The files sent before this one since the server's last answer, on the
+  // connection that broke, may have lost their last bytes on the way: they
+  // are not counted as backed up, and stay listed to be sent again once
+  // the connection is back.
+  if (transport::LastStreamError().kind == transport::kStreamErrorConnection &&
+      !job.unconfirmed.empty()) {
+    const int32_t handled = job.nTotalFiles - static_cast<int32_t>(job.send_list.size());
+    for (const JobState::SentFile& file : TakeBackForResend(run, handled - 1)) {
+      done_before -= file.size;
+    }
+    // They are all before the failed file, which keeps its place.
+    Rearrange(job, index, SIZE_MAX, false);
   }
 
   int consecutive = 0;
@@ -154,20 +232,17 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
       if (completed) {
         int64_t sent_bytes = 0;
         if (!incremental) {
-          run.logs().LogFullBackedUp(sent_path, "[Full Backup]Backed up file ",
-                                     FormatSizeText(size), true);
           sent_bytes = run.transfers->LastFileSentBytes();
-          ++run.facts.full_files;
-          run.facts.full_bytes += size;
-          run.facts.full_sent_bytes += sent_bytes;
-          ++run.facts.resumed_files;
+          CountRestartedFile(run, sent_path, size, sent_bytes, true);
+        } else {
+          ++job.nBackedUp;
         }
         progress->FinishFile(size);
-        ++job.nBackedUp;
         // The restart began with the server's answers.
-        job.unconfirmed.assign(1, {sent_path, incremental, size, sent_bytes, !incremental});
+        job.unconfirmed.assign(1,
+                               {sent_path, list_path, incremental, size, sent_bytes, !incremental});
         job.at_file_boundary = true;
-        DropFirst(job, processed);
+        DropFirst(job, processed, index);
         Trace("Finished restart.. Again making file list");
       } else {
         // Nothing was resumed (the failure was no broken connection): the
@@ -176,7 +251,7 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
         Trace("The file was not completed on the server, skipped the file");
         progress->FinishFile(size);
         ++job.nFailed;
-        DropFirst(job, processed);
+        DropFirst(job, processed, index);
         run.account.Disconnect();
       }
       break;
@@ -193,15 +268,21 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
       job.unconfirmed.clear();
       job.at_file_boundary = true;
       progress->FinishFile(size);
-      ++job.nBackedUp;
-      DropFirst(job, processed);
+      if (incremental) {
+        ++job.nBackedUp;
+      } else {
+        // The server holds what was sent: the file gets its success line
+        // like any file counted as backed up.
+        CountRestartedFile(run, sent_path, size, first_sent_bytes, false);
+      }
+      DropFirst(job, processed, index);
       job.nJobResult = 0;
       break;
     case kTransferSkipped:
       Trace("Skipped the file");
       progress->FinishFile(size);
       ++job.nFailed;
-      DropFirst(job, processed);
+      DropFirst(job, processed, index);
       job.nJobResult = 0;
       // The last attempt may have left a transfer half sent.
       run.account.Disconnect();
@@ -227,6 +308,65 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
   return RebuildFileStatus(run);
 }
 
+ResumeOutcome RestartListedFile(BackupRun& run, size_t index, const std::string& sent_path,
+                                int64_t done_before) {
+  JobState& job = run.job;
+  TransferProgress* progress = run.progress();
+  const std::string list_path = job.send_list[index];
+  const int64_t size = job.send_sizes[index];
+  const int64_t first_sent_bytes = job.resend[list_path].first_sent_bytes;
+  Trace("Offering again by a restart %s", sent_path.c_str());
+  const int32_t r =
+      run.transfers->RestartFile(sent_path, run.account_folder, job.bScheduled ? 1 : 0,
+                                 job.nBackupSetNumber, progress);
+  Trace("(Backup)Restart Return number %d", r);
+  job.nLastTransferResult = r;
+  switch (r) {
+    case 0:
+    case kTransferAlreadyOnServer: {
+      // The server answered the restart: what went before it is durable.
+      const int64_t sent_bytes = r == 0 ? run.transfers->LastFileSentBytes() : first_sent_bytes;
+      CountRestartedFile(run, sent_path, size, sent_bytes, false);
+      progress->FinishFile(size);
+      if (r == 0) {
+        job.unconfirmed.assign(1, {sent_path, list_path, false, size, sent_bytes, false});
+      } else {
+        job.unconfirmed.clear();
+      }
+      job.at_file_boundary = true;
+      DropFirst(job, index + 1, index);
+      return RebuildFileStatus(run);
+    }
+    case kTransferNotOpened:
+      LogFileFailure(run.logs(), sent_path, r, false);
+      progress->SetStatusText("Unable to open the file...");
+      ++job.nFailed;
+      progress->FinishFile(size);
+      job.unconfirmed.clear();
+      job.at_file_boundary = true;
+      DropFirst(job, index + 1, index);
+      return RebuildFileStatus(run);
+    case kRestartNotResumable: {
+      // The server dropped a partial copy it could not use: the file is
+      // sent whole from the loop.
+      job.resend.erase(list_path);
+      job.unconfirmed.clear();
+      job.at_file_boundary = true;
+      const int64_t reported = progress->JobDone() - done_before;
+      if (reported > 0) progress->UndoBytes(reported);
+      DropFirst(job, index);
+      return RebuildFileStatus(run);
+    }
+    case result::kCancelled:
+      job.nJobResult = result::kCancelled;
+      return ResumeOutcome::kEndLoop;
+    default:
+      LogFileFailure(run.logs(), sent_path, r, false);
+      job.at_file_boundary = false;
+      return ResumeFailedFile(run, index, sent_path, false, done_before);
+  }
+}
+
 ResumeOutcome RebuildFileStatus(BackupRun& run) {
   JobState& job = run.job;
   protocol::CProtocolClient& client = run.account.client();
@@ -235,20 +375,32 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
     Trace("Restartability completes and No files pending");
     return ResumeOutcome::kEndLoop;
   }
-  Trace("Making file list to start again");
-  std::string plain;
-  for (const std::string& path : job.send_list) {
-    plain += path;
-    plain.push_back('\0');
-  }
+  // Files to offer again by a restart come first: each restart asks the
+  // server about its own file, and the status of the files after them is
+  // asked once they are done. Until then what the server expects after a
+  // restart or a new connection is an empty list.
+  const bool by_restart = FirstIsByRestart(job);
   protocol::PackedList packed;
-  const int32_t count = static_cast<int32_t>(job.send_list.size());
-  if (!protocol::PackedList::Pack(count, plain, &packed)) {
-    Trace("The list of the remaining files could not be compressed");
-    run.EndWith(result::kUnexpectedFailure);
-    return ResumeOutcome::kCommandEnded;
+  if (!by_restart) {
+    Trace("Making file list to start again");
+    std::string plain;
+    for (const std::string& path : job.send_list) {
+      plain += path;
+      plain.push_back('\0');
+    }
+    const int32_t count = static_cast<int32_t>(job.send_list.size());
+    if (!protocol::PackedList::Pack(count, plain, &packed)) {
+      Trace("The list of the remaining files could not be compressed");
+      run.EndWith(result::kUnexpectedFailure);
+      return ResumeOutcome::kCommandEnded;
+    }
   }
   auto exchange = [&] {
+    if (by_restart) {
+      Trace("Files to offer again by a restart: %d", static_cast<int>(job.resend.size()));
+      job.status_records.assign(job.send_list.size() * kBackedUpStatusRecordSize, '\0');
+      return client.SendInteger(0);
+    }
     return run.account.engine().ExchangeFilePathRecords(
         packed.compressed.data(), static_cast<int32_t>(packed.compressed.size()),
         packed.plain_length, job.send_list, &job.status_records);
@@ -272,11 +424,7 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
       }
       if (r == protocol::kOk) break;
       if (run.CancelRequested()) {
-        run.account.Disconnect();
-        run.CloseJobWindow();
-        WriteResultFile(run.OutputFile(), "", result::kBackupCancelledWhileResuming);
-        run.logs().CloseLogs();
-        Trace("Canceled by User");
+        EndCancelledWhileResuming(run);
         return ResumeOutcome::kCommandEnded;
       }
     }
@@ -289,8 +437,11 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
       return ResumeOutcome::kCommandEnded;
     }
   }
-  Trace("Got the file status...");
-  job.unconfirmed.clear();
+  if (!by_restart) {
+    // The server answered: what was sent before is durable.
+    Trace("Got the file status...");
+    job.unconfirmed.clear();
+  }
   job.at_file_boundary = true;
   if (job.nJobResult == result::kCancelled) return ResumeOutcome::kEndLoop;
   return ResumeOutcome::kContinue;

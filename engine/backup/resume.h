@@ -39,6 +39,15 @@ enum class ResumeOutcome {
                                              const std::string& sent_path, bool incremental,
                                              int64_t done_before);
 
+// Offers entry `index` of the job's list, a file sent whole that was taken
+// back unconfirmed, to the server by a restart on the current connection:
+// the server answers that it holds the file whole, or takes what it lacks.
+// Then the status of the files left is asked again (the server expects it
+// after a restart). A restart that fails goes to ResumeFailedFile.
+[[nodiscard]] ResumeOutcome RestartListedFile(BackupRun& run, size_t index,
+                                              const std::string& sent_path,
+                                              int64_t done_before);
+
 // Re-asks the status of the files still in the job's list. kContinue with
 // fresh status records, kEndLoop when none remain, kCommandEnded when the
 // connection could not be re-established or the user cancelled.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
 #include "platform/files.h"
 
@@ -36,10 +37,9 @@ RunKind DetectRunKind(const std::string& account_folder) {
     kind.scheduled_log = true;
     return kind;
   }
-  std::optional<std::vector<std::string>> data = platform::ReadTextLines(
-      account_folder + "scheduleData.txt", nullptr, kMaxStatusFileBytes);
-  if (!data || data->empty()) return kind;
-  const std::string& line = (*data)[0];
+  std::optional<std::string> data = ReadScheduleDataMark(account_folder);
+  if (!data) return kind;
+  const std::string& line = *data;
   if (line == "1" || line == "2" || line == "3") {
     kind.scheduled = true;
     kind.scheduled_log = true;

@@ -167,28 +167,54 @@ std::string FiguresFileText(const JobFigures& g) {
          line("BytesPerSecond", g.bytes_per_second);
 }
 
+namespace {
+
+// Takes a file counted as backed up out of the count and the figures, with
+// a line saying it is retried.
+void Uncount(BackupRun& run, const JobState::SentFile& file) {
+  JobState& job = run.job;
+  Trace("The server did not confirm %s", file.path.c_str());
+  run.logs().LogFailure(file.path, "Error : Retrying...",
+                        file.incremental ? "[Incremental Backup]" : "[Full Backup]");
+  --job.nBackedUp;
+  JobFacts& facts = run.facts;
+  if (file.incremental) {
+    --facts.delta_files;
+    facts.delta_file_bytes -= file.size;
+    facts.delta_new_bytes -= file.sent_bytes;
+  } else {
+    --facts.full_files;
+    facts.full_bytes -= file.size;
+    facts.full_sent_bytes -= file.sent_bytes;
+    if (file.resumed) --facts.resumed_files;
+  }
+}
+
+}  // namespace
+
 void RecallUnconfirmedFiles(BackupRun& run) {
   JobState& job = run.job;
   for (const JobState::SentFile& file : job.unconfirmed) {
-    Trace("The server did not confirm %s", file.path.c_str());
-    run.logs().LogFailure(file.path, "Error : Retrying...",
-                          file.incremental ? "[Incremental Backup]" : "[Full Backup]");
-    --job.nBackedUp;
+    Uncount(run, file);
     ++job.nFailed;
-    // Nor does it count in the job's figures.
-    JobFacts& facts = run.facts;
-    if (file.incremental) {
-      --facts.delta_files;
-      facts.delta_file_bytes -= file.size;
-      facts.delta_new_bytes -= file.sent_bytes;
-    } else {
-      --facts.full_files;
-      facts.full_bytes -= file.size;
-      facts.full_sent_bytes -= file.sent_bytes;
-      if (file.resumed) --facts.resumed_files;
-    }
   }
   job.unconfirmed.clear();
+}
+
+std::vector<JobState::SentFile> TakeBackForResend(BackupRun& run, int32_t last_handled) {
+  JobState& job = run.job;
+  std::vector<JobState::SentFile> files = std::move(job.unconfirmed);
+  job.unconfirmed.clear();
+  int64_t bytes = 0;
+  for (const JobState::SentFile& file : files) {
+    Uncount(run, file);
+    bytes += file.size;
+    job.resend[file.list_path] = {!file.incremental, file.sent_bytes};
+  }
+  // They are to be sent again: no longer done on the display.
+  run.progress()->UndoBytes(bytes);
+  if (!files.empty()) WriteSchedulerProgress(run, last_handled < 0 ? 0 : last_handled);
+  return files;
 }
 
 namespace {
@@ -211,26 +237,16 @@ void ConfirmLastFiles(BackupRun& run) {
   job.nLastTransferResult = protocol::kFailed;
 }
 
-}  // namespace
-
-void FinishJob(BackupRun& run) {
+// The start and end times and the result lines of the job.
+void LogSummary(BackupRun& run, bool cancelled) {
   JobState& job = run.job;
   CSessionManager& logs = run.logs();
-  ConfirmLastFiles(run);
-  job.status_records.clear();
-  if (job.bMappedConnection && job.current_unc >= 0) {
-    (void)DisconnectRemote(job.unc_entries[static_cast<size_t>(job.current_unc)].local_name);
-  }
-  // The user may have moved the bandwidth slider during the job.
-  (void)WriteRegistryValue("Bandwidth", std::to_string(run.transfers->BandwidthPercent()));
-
   logs.LogText("\r\nBACKUP START TIME : " + job.start_time);
   logs.LogText("BACKUP END TIME   : " + FormatNowText());
   if (ReadRegistryValue("Excluded") == "1") {
     logs.LogText("");
     logs.LogText(kExcludedNote);
   }
-  const bool cancelled = run.CancelRequested();
   SummaryInput in;
   in.cancelled = cancelled;
   in.scheduled = job.bScheduled;
@@ -247,6 +263,43 @@ void FinishJob(BackupRun& run) {
     Trace("%s", job.quota_path.c_str());
     Trace("File size : %lld", static_cast<long long>(job.quota_size));
   }
+}
+
+void WriteFigures(BackupRun& run) {
+  const JobFigures figures =
+      ComputeFigures(run.facts, NowMilliseconds() - run.facts.started_ms);
+  Trace("%s", FiguresText(figures).c_str());
+  (void)platform::WriteFileAtomically(run.account.ExchangeFile("BackupFigures.txt"),
+                                      FiguresFileText(figures));
+}
+
+}  // namespace
+
+void EndCancelledWhileResuming(BackupRun& run) {
+  run.account.Disconnect();
+  // Nothing confirms the files sent since the server's last answer now.
+  RecallUnconfirmedFiles(run);
+  LogSummary(run, true);
+  run.CloseJobWindow();
+  WriteFigures(run);
+  WriteResultFile(run.OutputFile(), "", result::kBackupCancelledWhileResuming);
+  run.logs().CloseLogs();
+  Trace("Canceled by User");
+}
+
+void FinishJob(BackupRun& run) {
+  JobState& job = run.job;
+  CSessionManager& logs = run.logs();
+  ConfirmLastFiles(run);
+  job.status_records.clear();
+  if (job.bMappedConnection && job.current_unc >= 0) {
+    (void)DisconnectRemote(job.unc_entries[static_cast<size_t>(job.current_unc)].local_name);
+  }
+  // The user may have moved the bandwidth slider during the job.
+  (void)WriteRegistryValue("Bandwidth", std::to_string(run.transfers->BandwidthPercent()));
+
+  const bool cancelled = run.CancelRequested();
+  LogSummary(run, cancelled);
   run.CloseJobWindow();
 
   // A connection known to be broken is not written to again.
@@ -256,11 +309,7 @@ void FinishJob(BackupRun& run) {
   run.account.Disconnect();
   job.send_list.clear();
   job.send_sizes.clear();
-  const JobFigures figures =
-      ComputeFigures(run.facts, NowMilliseconds() - run.facts.started_ms);
-  Trace("%s", FiguresText(figures).c_str());
-  (void)platform::WriteFileAtomically(run.account.ExchangeFile("BackupFigures.txt"),
-                                      FiguresFileText(figures));
+  WriteFigures(run);
   logs.CloseLogs();
   Trace("-------- Backup completed --------");
   Trace("%s", "");

@@ -46,6 +46,22 @@ struct SummaryInput {
 // failed, since the server may not hold it.
 void RecallUnconfirmedFiles(BackupRun& run);
 
+// Files counted as backed up whose connection broke before the server
+// answered anything after them, taken back to be sent again in this run:
+// out of the counts, the figures and the progress display's done bytes
+// (and scheduleInfo.txt), each with a line saying it is retried. Those sent
+// whole are marked to be offered again by a restart. Answers them in the
+// order they were sent. `last_handled` is the index of the last file the
+// job counts as handled, for scheduleInfo.txt.
+[[nodiscard]] std::vector<JobState::SentFile> TakeBackForResend(BackupRun& run,
+                                                               int32_t last_handled);
+
+// Ends the command when the user cancels while the status of the files
+// left cannot be asked on any connection: the files sent since the
+// server's last answer are taken back, the session log gets the summary of
+// a cancelled job, and the result is 401.
+void EndCancelledWhileResuming(BackupRun& run);
+
 // The job's figures for people: one trace line, and BackupFigures.txt in the
 // exchange folder (key=value lines) for the caller to show.
 struct JobFigures {

@@ -257,7 +257,11 @@ class ResumeAfterSmallFiles : public Resume {
     int64_t counted_bytes = 0;
     for (size_t i = 0; i < stored.size(); ++i) {
       const std::string& path = files[i].first;
-      EXPECT_LE(Count(log, "Backed up file  " + path + ","), 1u) << path << "\n" << log;
+      // A success line more than once only for a file taken back (its
+      // failure line) and sent again.
+      EXPECT_LE(Count(log, "Backed up file  " + path + ","),
+                1u + Count(log, "]  [Full Backup]  " + path + "  "))
+          << path << "\n" << log;
       if (!Counted(log, path)) continue;
       ++counted;
       counted_bytes += static_cast<int64_t>(files[i].second.size());
@@ -290,8 +294,9 @@ TEST_F(ResumeAfterSmallFiles, ACutConnectionLosesNoneOfTheFilesSentBeforeIt) {
   Backup();
   EXPECT_EQ(Output(), "0\r\n");
   // The small files went on the connection that broke without an answer:
-  // they are taken back; the large one is finished by the restart.
-  EXPECT_EQ(ExpectCountedFilesStored(), 1);
+  // they are taken back and offered again on the new connection; the large
+  // one is finished by the restart.
+  EXPECT_EQ(ExpectCountedFilesStored(), 3);
   EXPECT_TRUE(Has(SessionLog(), "[Full Backup]Backed up file  C:\\Data\\z.bin"));
   EXPECT_TRUE(Has(exchange_.Read("BackupFigures.txt"), "FilesResumed=1\r\n"));
   ExpectTheNextRunStoresTheRest();
@@ -314,6 +319,90 @@ TEST_F(ResumeAfterSmallFiles, AServerThatDiedCountsOnlyTheFilesItKept) {
   // to all three is true, as long as what is counted is stored.
   ExpectCountedFilesStored();
   ExpectTheNextRunStoresTheRest();
+}
+
+// The connection breaks after the last file went out whole, before the
+// server answered anything after the files sent since its last answer. A
+// scheduled run is held by the idle wait before its first file: from then
+// on the server sends nothing until that answer, which the relay holds back;
+// once the engine has sent everything the connection is cut.
+class UnconfirmedAtTheEnd : public ResumeAfterSmallFiles {
+ protected:
+  void MakeScheduledJob() {
+    MakeJob();
+    WriteAccount("scheduleData.txt", "1\r\n");
+    program_.Write("ServiceRunning.txt", "");
+    WriteAccount("NimbalE.ini", "[Orvane]\r\nBackupIdle=1\r\n");
+    SetRegistry("BackupIdleState", "0");
+  }
+  void CutAfterTheLastFile(std::function<void()> cut) {
+    watcher_ = std::thread([this, cut] {
+      auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+      while (!stop_ && !Traced("System is not idle, so backup is paused")) pause();
+      if (stop_) return;
+      relay_->CutLive({FaultRelay::kToClient, 0, FaultRelay::kStall});
+      std::string ini = program_.Read("UserName.ini");
+      const size_t at = ini.find("BackupIdleState=0");
+      if (at != std::string::npos) ini[at + 16] = '1';
+      program_.Write("UserName.ini.new", ini);
+      std::filesystem::rename(program_ / "UserName.ini.new", program_ / "UserName.ini");
+      while (!stop_ && Count(Trace(), "(Backup)Backup Return number 0") < 3) pause();
+      // What the engine wrote is forwarded before the cut (or the server
+      // lacks some of the last file, which the restart then sends).
+      for (int64_t seen = -1; !stop_ && relay_->forwarded(FaultRelay::kToServer) != seen;) {
+        seen = relay_->forwarded(FaultRelay::kToServer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (stop_) return;
+      cut();
+      relay_->Release();
+    });
+  }
+  // The fields of scheduleInfo.txt.
+  std::vector<std::string> ScheduleInfo() const {
+    std::vector<std::string> fields;
+    std::istringstream in(Account("scheduleInfo.txt"));
+    for (std::string field; std::getline(in, field, ';');) fields.push_back(field);
+    return fields;
+  }
+};
+
+TEST_F(UnconfirmedAtTheEnd, TheFilesAreSentAgainOnANewConnectionInTheSameRun) {
+  MakeScheduledJob();
+  CutAfterTheLastFile([&] { relay_->CutLive({FaultRelay::kToServer, 0, FaultRelay::kReset}); });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "0\r\n") << Trace();
+  EXPECT_TRUE(Traced("No answer after the last files sent; sending them again"));
+  EXPECT_GE(relay_->connections(), 2);
+  EXPECT_EQ(ExpectCountedFilesStored(), 3);
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Backup Completed     [Backed up Files : 3/3] \r\n")) << log;
+  const std::vector<std::string> info = ScheduleInfo();
+  ASSERT_EQ(info.size(), 6u) << Account("scheduleInfo.txt");
+  EXPECT_EQ(info[0], "2");
+  EXPECT_EQ(info[4], "100") << Account("scheduleInfo.txt");
+}
+
+// The server dies with the connection and stays down: after the resuming's
+// retries the job ends as a breakdown, no file is counted, and the progress
+// the scheduler reads no longer shows the files taken back as done.
+TEST_F(UnconfirmedAtTheEnd, AServerThatStaysDownEndsTheJobAsABreakdownWithNothingCounted) {
+  MakeScheduledJob();
+  CutAfterTheLastFile([&] {
+    KillServer();
+    relay_->CutLive({FaultRelay::kToServer, 0, FaultRelay::kReset});
+  });
+  Backup();
+  StopWatcher();
+  EXPECT_EQ(Output(), "-416\r\n") << Trace();
+  EXPECT_TRUE(Traced("Retry failed: Reached count 20"));
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "Break down in Network connectivity... \r\n")) << log;
+  for (const auto& f : Files()) EXPECT_FALSE(Counted(log, f.first)) << f.first << "\n" << log;
+  const std::vector<std::string> info = ScheduleInfo();
+  ASSERT_EQ(info.size(), 6u) << Account("scheduleInfo.txt");
+  EXPECT_EQ(info[4], "0") << Account("scheduleInfo.txt");
 }
 
 // What a caller reads of the job's progress: the resumed file's bytes are
@@ -422,6 +511,13 @@ TEST_F(Resume, ACancelWhileTheStatusIsAskedAgainEndsWith401) {
   EXPECT_TRUE(Traced("Backup stopped please try once again."));
   EXPECT_TRUE(Traced("Canceled by User"));
   EXPECT_FALSE(Traced("Got the file status..."));
+  // The session log ends with the summary of a cancelled job. No answer
+  // came after the restarted file: it is not counted.
+  const std::string log = SessionLog();
+  EXPECT_TRUE(Has(log, "BACKUP END TIME   : ")) << log;
+  EXPECT_TRUE(Has(log, "Backup Cancelled     [Backed up Files : 0/301] \r\n")) << log;
+  EXPECT_TRUE(Has(log, "                     [Files found to be same : 0] \r\n")) << log;
+  EXPECT_TRUE(Has(exchange_.Read("BackupFigures.txt"), "FilesWhole=0\r\n"));
   // The restarted file was finished before the cancel.
   ExpectStored({{"C:\\Data\\big.bin", big_}}, 1);
 }
