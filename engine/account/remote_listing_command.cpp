@@ -9,6 +9,7 @@
 #include "engine/account/account_run.h"
 #include "engine/account/server_records.h"
 #include "engine/entry/result_codes.h"
+#include "engine/entry/run_context.h"
 #include "engine/logging/trace.h"
 #include "platform/files.h"
 
@@ -21,9 +22,8 @@ constexpr size_t kShortestRecordLeftOut = 5;
 constexpr char kListingFile[] = "Orvanefile.txt";
 
 bool IsScheduledRun(const std::string& account_folder) {
-  std::optional<std::vector<std::string>> lines =
-      platform::ReadTextLines(account_folder + "scheduleData.txt");
-  return lines && !lines->empty() && (*lines)[0] == "1";
+  std::optional<std::string> mark = ReadScheduleDataMark(account_folder);
+  return mark && *mark == "1";
 }
 
 // A scheduled run that cannot log in because another machine holds the

@@ -171,12 +171,24 @@ bool IsScheduledRunMark(const std::string& line) {
   return line == "1" || line == kDatabaseJobMark || line == "3";
 }
 
+std::optional<std::string> ReadScheduleDataMark(const std::string& account_folder) {
+  const std::string path = account_folder + "scheduleData.txt";
+  std::optional<std::string> text =
+      platform::ReadWholeFile(path, nullptr, kMaxScheduleDataBytes + 1);
+  if (!text) return std::nullopt;
+  if (text->size() > kMaxScheduleDataBytes) {
+    Trace("%s is larger than %zu bytes: not read", path.c_str(), kMaxScheduleDataBytes);
+    return std::nullopt;
+  }
+  std::string line = text->substr(0, text->find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 int IsScheduledJobActive(const std::string& user_name, int scheduled) {
   if (scheduled == 0) {
-    std::optional<std::vector<std::string>> lines =
-        platform::ReadTextLines(GetAccountFolder(user_name) + "scheduleData.txt");
-    if (!lines) return 0;
-    if (lines->empty() || !IsScheduledRunMark((*lines)[0])) return 0;
+    std::optional<std::string> mark = ReadScheduleDataMark(GetAccountFolder(user_name));
+    if (!mark || !IsScheduledRunMark(*mark)) return 0;
   }
   platform::File f =
       platform::File::Open(GetProgramFolder() + "ServiceRunning.txt", platform::Access::kRead,

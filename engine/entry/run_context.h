@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +123,14 @@ void WriteResultFile(const std::string& path, const std::string& text, int32_t c
 // one of a database whose local log is SQLTraceFile.txt.
 inline constexpr char kDatabaseJobMark[] = "2";
 [[nodiscard]] bool IsScheduledRunMark(const std::string& line);
+
+// scheduleData.txt is the scheduler's small file; a larger one is none of
+// its files and is not read.
+inline constexpr size_t kMaxScheduleDataBytes = 64 * 1024;
+// Line 1 of scheduleData.txt in the account folder (which ends in a
+// separator). nullopt when the file cannot be read or is larger than
+// kMaxScheduleDataBytes (traced).
+[[nodiscard]] std::optional<std::string> ReadScheduleDataMark(const std::string& account_folder);
 
 // 1 when the scheduling service runs and this job is a scheduled one (the
 // scheduled flag set, or scheduleData.txt marking a scheduled run).

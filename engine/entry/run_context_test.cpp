@@ -152,6 +152,14 @@ TEST_F(RunContextTest, ScheduledJobNeedsBothTheScheduleAndTheService) {
     EXPECT_EQ(IsScheduledJobActive("ann", 0), active) << mark;
   }
   EXPECT_EQ(IsScheduledJobActive("ann", 1), 1);
+  // A file larger than the scheduler writes is not read, whatever it starts
+  // with; one of exactly the limit is.
+  const std::string padding(kMaxScheduleDataBytes - 3, 'x');
+  program_.Write("NimbalEann/scheduleData.txt", "1\r\n" + padding);
+  EXPECT_EQ(IsScheduledJobActive("ann", 0), 1);
+  program_.Write("NimbalEann/scheduleData.txt", "1\r\n" + padding + "x");
+  EXPECT_EQ(IsScheduledJobActive("ann", 0), 0);
+  EXPECT_EQ(ReadScheduleDataMark(GetAccountFolder("ann")), std::nullopt);
 }
 
 TEST_F(RunContextTest, BackupListsEndAtTheFirstEmptyLineAndSplitSizes) {
