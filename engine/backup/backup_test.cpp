@@ -210,6 +210,51 @@ TEST(Resume, AFailureThatIsNoBrokenConnectionNeverCountsTheFile) {
   }
 }
 
+// Transfers whose second file fails without any failure on the wire (as a
+// local encryption or read failure would).
+class SecondFileFails : public CountingTransfers {
+ public:
+  int32_t SendFullFile(const std::string& path, const std::string&, int32_t,
+                       TransferProgress*) override {
+    ++calls;
+    return path == "C:\\b.bin" ? -605 : 0;
+  }
+  int32_t RestartFile(const std::string&, const std::string&, int32_t, int32_t,
+                      TransferProgress*) override {
+    ++restarts;
+    return 0;
+  }
+  int restarts = 0;
+};
+
+// A broken connection recorded by an earlier exchange does not decide how a
+// later transfer that failed for another reason is handled: nothing is
+// reconnected or restarted, and the file sent before it stays counted.
+TEST(Resume, AnOlderBrokenConnectionDoesNotDecideForALaterFailure) {
+  ASSERT_EQ(setenv("NIMBAL_WAIT_PERCENT", "0", 1), 0);
+  TempDir program;
+  ASSERT_EQ(setenv("NIMBAL_PROGRAM_DIR", program.path().c_str(), 1), 0);
+  TempDir exchange;
+  BackupRun run(exchange.path());
+  run.displays = CreateBackupDisplays(exchange.path());
+  SecondFileFails transfers;
+  run.transfers = &transfers;
+  run.job.send_list = {"C:\\a.bin", "C:\\b.bin"};
+  run.job.send_sizes = {1000, 2000};
+  run.job.used_counted = {false, false};
+  run.job.llQuota = 1 << 20;
+  run.job.nTotalFiles = 2;
+  run.job.nBackupSetNumber = 3;
+  transport::LastStreamError() = {transport::kStreamErrorConnection, platform::kWsaEconnreset};
+  EXPECT_EQ(RunFileLoop(run), LoopEnd::kSummary);
+  EXPECT_EQ(transfers.calls, 2);
+  EXPECT_EQ(transfers.restarts, 0);
+  EXPECT_EQ(run.job.nBackedUp, 1);
+  EXPECT_EQ(run.job.nFailed, 1);
+  EXPECT_EQ(run.facts.full_files, 1);
+  EXPECT_TRUE(run.job.resend.empty());
+}
+
 TEST(RunKind, SchedulerStatusAndScheduleDataDecide) {
   struct Case {
     const char* status;     // nullptr: no schedulerStatus.txt
