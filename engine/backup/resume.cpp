@@ -1,5 +1,7 @@
 #include "engine/backup/resume.h"
 
+#include <algorithm>
+
 #include "engine/backup/summary.h"
 #include "engine/entry/result_codes.h"
 #include "engine/logging/trace.h"
@@ -159,12 +161,6 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
                                bool incremental, int64_t done_before) {
   JobState& job = run.job;
   TransferProgress* progress = run.progress();
-  const size_t processed = index + 1;
-  const size_t earlier = index;  // entries before the failed one, all handled
-  const int64_t size = job.send_sizes[index];
-  const std::string list_path = job.send_list[index];
-  const auto resend = job.resend.find(list_path);
-  const int64_t first_sent_bytes = resend == job.resend.end() ? size : resend->second.first_sent_bytes;
   progress->SetStatusText(kRetrying);
   // The files sent before this one since the server's last answer, on the
   // connection that broke, may have lost their last bytes on the way: they
@@ -173,12 +169,31 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
   if (transport::LastStreamError().kind == transport::kStreamErrorConnection &&
       !job.unconfirmed.empty()) {
     const int32_t handled = job.nTotalFiles - static_cast<int32_t>(job.send_list.size());
-    for (const JobState::SentFile& file : TakeBackForResend(run, handled - 1)) {
+    const std::vector<JobState::SentFile> files = TakeBackForResend(run, handled - 1);
+    // A file finished by a restart since is no longer listed: it is listed
+    // again, before the failed file.
+    std::vector<const JobState::SentFile*> unlisted;
+    for (const JobState::SentFile& file : files) {
       done_before -= file.size;
+      const auto end = job.send_list.begin() + static_cast<ptrdiff_t>(index);
+      if (std::find(job.send_list.begin(), end, file.list_path) == end) unlisted.push_back(&file);
+    }
+    for (auto it = unlisted.rbegin(); it != unlisted.rend(); ++it) {
+      job.send_list.insert(job.send_list.begin(), (*it)->list_path);
+      job.send_sizes.insert(job.send_sizes.begin(), (*it)->size);
+      job.used_counted.insert(job.used_counted.begin(), true);
+      ++index;
     }
     // They are all before the failed file, which keeps its place.
     Rearrange(job, index, SIZE_MAX, false);
   }
+  const size_t processed = index + 1;
+  const size_t earlier = index;  // entries before the failed one, all handled
+  const int64_t size = job.send_sizes[index];
+  const std::string list_path = job.send_list[index];
+  const auto resend = job.resend.find(list_path);
+  const int64_t first_sent_bytes =
+      resend == job.resend.end() ? size : resend->second.first_sent_bytes;
 
   int consecutive = 0;
   int total = 0;

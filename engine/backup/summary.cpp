@@ -237,6 +237,16 @@ void ConfirmLastFiles(BackupRun& run) {
   job.nLastTransferResult = protocol::kFailed;
 }
 
+// Files taken back to be sent again that the job did not get to send
+// (it was stopped first) are not backed up.
+void CountFilesNotSentAgain(JobState& job) {
+  for (const auto& entry : job.resend) {
+    Trace("Not sent again: %s", entry.first.c_str());
+    ++job.nFailed;
+  }
+  job.resend.clear();
+}
+
 // The start and end times and the result lines of the job.
 void LogSummary(BackupRun& run, bool cancelled) {
   JobState& job = run.job;
@@ -279,6 +289,7 @@ void EndCancelledWhileResuming(BackupRun& run) {
   run.account.Disconnect();
   // Nothing confirms the files sent since the server's last answer now.
   RecallUnconfirmedFiles(run);
+  CountFilesNotSentAgain(run.job);
   LogSummary(run, true);
   run.CloseJobWindow();
   WriteFigures(run);
@@ -291,6 +302,7 @@ void FinishJob(BackupRun& run) {
   JobState& job = run.job;
   CSessionManager& logs = run.logs();
   ConfirmLastFiles(run);
+  CountFilesNotSentAgain(job);
   job.status_records.clear();
   if (job.bMappedConnection && job.current_unc >= 0) {
     (void)DisconnectRemote(job.unc_entries[static_cast<size_t>(job.current_unc)].local_name);
