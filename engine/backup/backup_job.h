@@ -91,8 +91,7 @@ struct JobState {
   // a transfer durable at the latest before it answers the next request.
   // What each one added to the job's figures, taken back with it.
   struct SentFile {
-    std::string path;       // as sent (a mapped drive's file: its network path)
-    std::string list_path;  // as listed
+    std::string path;  // as sent (a mapped drive's file: its network path)
     bool incremental = false;
     int64_t size = 0;
     // Whole files: the bytes that went on the wire; deltas: their new data.
@@ -111,6 +110,13 @@ struct JobState {
     int64_t first_sent_bytes = 0;  // what its first sending put on the wire
   };
   std::unordered_map<std::string, Resend> resend;
+  // The listed path of each file sent under another one (a mapped drive's
+  // file sent under its network path), by sent path.
+  std::unordered_map<std::string, std::string> listed_as;
+  [[nodiscard]] const std::string& ListedPath(const SentFile& file) const {
+    const auto it = listed_as.find(file.path);
+    return it == listed_as.end() ? file.path : it->second;
+  }
   // The last transfer ended at a file boundary of the wire (sent, or the
   // server told the file could not be read), so a request may follow.
   bool at_file_boundary = true;

@@ -197,12 +197,12 @@ ResumeOutcome ConfirmOrResend(BackupRun& run, bool* resent) {
   job.used_counted.clear();
   job.status_records.clear();
   for (const JobState::SentFile& file : files) {
-    job.send_list.push_back(file.list_path);
+    job.send_list.push_back(job.ListedPath(file));
     job.send_sizes.push_back(file.size);
     job.used_counted.push_back(true);  // already in the used space
   }
   const JobState::SentFile& first = files.front();
-  run.progress()->SetFilePath(first.list_path);
+  run.progress()->SetFilePath(job.ListedPath(first));
   run.progress()->StartFile(first.size);
   return ResumeFailedFile(run, 0, first.path, first.incremental, run.progress()->JobDone());
 }
@@ -277,6 +277,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
 
     bool through_share = false;
     const std::string sent_path = ChooseSentPath(run, path, &through_share);
+    if (sent_path != path) job.listed_as[sent_path] = path;
     const bool incremental = IsIncremental(job, i);
     const int64_t done_before = progress->JobDone();
     // The record of the last failure on the wire is to tell why this
@@ -320,7 +321,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
         ++job.nBackedUp;
         // The server answered at the start of the delta: what came before
         // is durable.
-        job.unconfirmed.assign(1, {sent_path, path, true, size, r, false});
+        job.unconfirmed.assign(1, {sent_path, true, size, r, false});
         ++run.facts.delta_files;
         run.facts.delta_file_bytes += size;
         run.facts.delta_new_bytes += r;
@@ -339,7 +340,7 @@ LoopEnd RunFileLoop(BackupRun& run) {
                              true);
         ++job.nBackedUp;
         const int64_t sent_bytes = run.transfers->LastFileSentBytes();
-        job.unconfirmed.push_back({sent_path, path, false, size, sent_bytes, false});
+        job.unconfirmed.push_back({sent_path, false, size, sent_bytes, false});
         ++run.facts.full_files;
         run.facts.full_bytes += size;
         run.facts.full_sent_bytes += sent_bytes;

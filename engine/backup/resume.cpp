@@ -176,10 +176,12 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
     for (const JobState::SentFile& file : files) {
       done_before -= file.size;
       const auto end = job.send_list.begin() + static_cast<ptrdiff_t>(index);
-      if (std::find(job.send_list.begin(), end, file.list_path) == end) unlisted.push_back(&file);
+      if (std::find(job.send_list.begin(), end, job.ListedPath(file)) == end) {
+        unlisted.push_back(&file);
+      }
     }
     for (auto it = unlisted.rbegin(); it != unlisted.rend(); ++it) {
-      job.send_list.insert(job.send_list.begin(), (*it)->list_path);
+      job.send_list.insert(job.send_list.begin(), job.ListedPath(**it));
       job.send_sizes.insert(job.send_sizes.begin(), (*it)->size);
       job.used_counted.insert(job.used_counted.begin(), true);
       ++index;
@@ -254,8 +256,7 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
         }
         progress->FinishFile(size);
         // The restart began with the server's answers.
-        job.unconfirmed.assign(1,
-                               {sent_path, list_path, incremental, size, sent_bytes, !incremental});
+        job.unconfirmed.assign(1, {sent_path, incremental, size, sent_bytes, !incremental});
         job.at_file_boundary = true;
         DropFirst(job, processed, index);
         Trace("Finished restart.. Again making file list");
@@ -344,7 +345,7 @@ ResumeOutcome RestartListedFile(BackupRun& run, size_t index, const std::string&
       CountRestartedFile(run, sent_path, size, sent_bytes, false);
       progress->FinishFile(size);
       if (r == 0) {
-        job.unconfirmed.assign(1, {sent_path, list_path, false, size, sent_bytes, false});
+        job.unconfirmed.assign(1, {sent_path, false, size, sent_bytes, false});
       } else {
         job.unconfirmed.clear();
       }

@@ -203,13 +203,14 @@ void RecallUnconfirmedFiles(BackupRun& run) {
 
 std::vector<JobState::SentFile> TakeBackForResend(BackupRun& run, int32_t last_handled) {
   JobState& job = run.job;
-  std::vector<JobState::SentFile> files = std::move(job.unconfirmed);
+  std::vector<JobState::SentFile> files(std::make_move_iterator(job.unconfirmed.begin()),
+                                        std::make_move_iterator(job.unconfirmed.end()));
   job.unconfirmed.clear();
   int64_t bytes = 0;
   for (const JobState::SentFile& file : files) {
     Uncount(run, file);
     bytes += file.size;
-    job.resend[file.list_path] = {!file.incremental, file.sent_bytes};
+    job.resend[job.ListedPath(file)] = {!file.incremental, file.sent_bytes};
   }
   // They are to be sent again: no longer done on the display.
   run.progress()->UndoBytes(bytes);
