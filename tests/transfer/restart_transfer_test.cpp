@@ -63,10 +63,14 @@ class RestartTest : public TransferTest {
     return s->engine.RestartFile(path, account_folder(), 0, set_, progress);
   }
 
-  // After the resume: no files left, then the end of the session.
+  // After the resume: no files left, then the end of the session. The
+  // server closes the connection only once everything of the session is
+  // stored, so the test waits for that close before it restores.
   void Finish() {
     EXPECT_EQ(resumed_->SendInteger(0), 0);
     (void)resumed_->SendEndOfSession();
+    char byte = 0;
+    EXPECT_LE(resumed_->ReceiveBuffer(&byte, 1), 0);
     resumed_->Disconnect();
   }
 

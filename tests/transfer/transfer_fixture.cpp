@@ -114,6 +114,10 @@ std::string TransferTest::SendStatusList(EngineSession* s, const std::vector<std
 
 void TransferTest::EndSession(EngineSession* s) {
   (void)s->client.SendEndOfSession();
+  // The server closes the connection once everything of the session is
+  // stored: waiting for that keeps a restore that follows from racing it.
+  char byte = 0;
+  (void)s->client.ReceiveBuffer(&byte, 1);
   s->client.Disconnect();
 }
 
