@@ -92,10 +92,15 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
           continue;
         }
         logical_child.assign(logical_queue[index]);
-        logical_child.push_back('\\');
+        // A selected drive root (C:\ and the like) already ends with the separator;
+        // a second one would give every file below it a path with an empty
+        // component, which no restore may write.
+        if (logical_child.empty() || logical_child.back() != '\\') logical_child.push_back('\\');
         logical_child.append(info.name);
         if (info.is_directory()) {
-          std::string physical_child = physical_queue[index] + "\\" + info.name;
+          std::string physical_child = physical_queue[index];
+          if (physical_child.empty() || physical_child.back() != '\\') physical_child.push_back('\\');
+          physical_child.append(info.name);
           if (IsExcluded(logical_child, info.name, *rules.exclusions, ItemKind::kFolder, true)) {
             rules.excluded->Mark();
           } else if (platform::IsPseudoFileSystemFolder(physical_child)) {

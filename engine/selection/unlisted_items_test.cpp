@@ -8,6 +8,8 @@
 #include "engine/selection/folder_walk.h"
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/testing/temp_dir.h"
 
 namespace nimbal {
 namespace {
@@ -57,6 +59,29 @@ TEST(FolderWalk, KernelFileSystemsAreNeverWalked) {
     WalkFolder(folder, "", &lines, rules);
     EXPECT_TRUE(lines.empty()) << folder << ": " << lines.size() << " lines, " << lines[0];
   }
+}
+
+// A folder given with its closing separator, as a whole drive is (C:\), has
+// children named with one separator: a doubled one is an empty component,
+// and a restore refuses such a path.
+TEST(FolderWalk, AFolderGivenWithItsSeparatorNamesItsChildrenWithOne) {
+  testing::TempDir dir;
+  dir.Write("sub/inner.txt", "x");
+  dir.Write("top.txt", "y");
+  const std::string physical = platform::ToWindowsPath(dir.path()).value() + "\\";
+  ExclusionRules exclusions;
+  ExclusionMarker excluded;
+  WalkRules rules;
+  rules.exclusions = &exclusions;
+  rules.excluded = &excluded;
+  std::vector<std::string> lines;
+  WalkFolder("E:\\", physical, &lines, rules);
+  ASSERT_EQ(lines.size(), 2u);
+  std::string all;
+  for (const std::string& line : lines) all += line + "|";
+  EXPECT_NE(all.find("E:\\top.txt"), std::string::npos) << all;
+  EXPECT_NE(all.find("E:\\sub\\inner.txt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\\\\"), std::string::npos) << all;
 }
 
 }  // namespace
