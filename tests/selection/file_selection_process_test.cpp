@@ -78,11 +78,14 @@ TEST_F(FileSelection, AnEmptyServerListSendsEverything) {
   }
 }
 
-TEST_F(FileSelection, AFolderSelectedWithATrailingSeparatorKeepsItInItsPaths) {
+// The separator that closes the selected folder is not doubled before its
+// files' names: a path with an empty component is refused by the restore, so
+// such files, a whole drive's among them, could never come back.
+TEST_F(FileSelection, AFolderSelectedWithATrailingSeparatorGivesItsFilesOneSeparator) {
   MakeFile("Data/a.txt", 1);
   WriteAccount("DLLInput.txt", Lines({"C:\\Data\\", "1"}));
   Run(13);
-  EXPECT_EQ(Account("ToBackup.txt"), Lines({Entry("C:\\Data\\\\a.txt", 1)}));
+  EXPECT_EQ(Account("ToBackup.txt"), Lines({Entry("C:\\Data\\a.txt", 1)}));
 }
 
 TEST_F(FileSelection, ASelectionWithoutFilesLeavesTheOldListsInPlace) {
