@@ -73,6 +73,11 @@ class TraceWriter {
     if (file_.is_open()) (void)file_.Append(line.data(), line.size());
   }
 
+  void OpenFor(const std::string& user_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!opened_) Open(user_name);
+  }
+
   void Reopen() {
     std::lock_guard<std::mutex> lock(mutex_);
     file_ = platform::File();
@@ -81,9 +86,11 @@ class TraceWriter {
 
  private:
   // The account folder of the user named in UserName.txt right now.
-  void Open() {
+  void Open() { Open(ReadUserNameFile()); }
+
+  void Open(const std::string& user_name) {
     opened_ = true;
-    std::string folder = GetProgramFolder() + "NimbalE" + ReadUserNameFile();
+    std::string folder = GetProgramFolder() + "NimbalE" + user_name;
     (void)platform::CreateFolder(folder, 0700);
     file_ = platform::File::Open(folder + "\\ITraceFile.txt", platform::Access::kWrite,
                                  platform::Share::kReadWrite, platform::Disposition::kOpenAlways,
@@ -103,6 +110,8 @@ TraceWriter& Writer() {
 }  // namespace
 
 void ReopenTraceFile() { Writer().Reopen(); }
+
+void OpenTraceFileOf(const std::string& user_name) { Writer().OpenFor(user_name); }
 
 std::string BuildTraceLine(const struct tm& local, int milliseconds, std::string_view message) {
   char prefix[32];

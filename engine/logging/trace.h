@@ -26,6 +26,12 @@ void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // that user's folder.
 void ReopenTraceFile();
 
+// Opens the trace file of the named user's account folder now, unless a line
+// has already opened one. For a command that names the user in UserName.txt
+// while it goes on working: its trace goes where it would once the file is
+// back, and no line waits for the file.
+void OpenTraceFileOf(const std::string& user_name);
+
 // The file line for a message at the given local time, without the line end:
 // "HH:MM:SS.mmm  message", cut to the 4,096-byte line buffer.
 [[nodiscard]] std::string BuildTraceLine(const struct tm& local, int milliseconds,

@@ -167,6 +167,22 @@ TEST_F(TraceTest, MissingUserNameTracesIntoTheUnnamedAccountFolder) {
   EXPECT_NE(program_.Read("NimbalE/ITraceFile.txt").find("no user"), std::string::npos);
 }
 
+// A command that replaces UserName.txt beside its work opens its trace first:
+// the lines go to the named user's folder although the file is missing, and
+// a file already opened stays the one in use.
+TEST_F(TraceTest, TraceOpenedForAUserGoesToItsFolderWhileUserNameIsMissing) {
+  unlink((program_ / "UserName.txt").c_str());
+  OpenTraceFileOf("bob");
+  Trace("while replaced");
+  OpenTraceFileOf("carol");
+  Trace("still bob");
+  const std::string text = program_.Read("NimbalEbob/ITraceFile.txt");
+  EXPECT_NE(text.find("while replaced"), std::string::npos);
+  EXPECT_NE(text.find("still bob"), std::string::npos);
+  EXPECT_FALSE(program_.Exists("NimbalE/ITraceFile.txt"));
+  EXPECT_FALSE(program_.Exists("NimbalEcarol"));
+}
+
 TEST_F(TraceTest, AccountFoldersAndUserNameFile) {
   EXPECT_EQ(ReadUserNameFile(), "ann");
   std::string folder = GetAccountFolder("bob");

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/account/account_run.h"
@@ -63,6 +64,8 @@ class RestoreCommand {
 
  private:
   int32_t Finish(int32_t code);
+  // The result file, written once UserName.txt is back in place.
+  void WriteResult(int32_t code);
   int32_t LogIn();
   // Sends the request of the remaining entries until it goes out: 0, -414
   // on a cancel, or the refusal code of the account.
@@ -108,12 +111,20 @@ class RestoreCommand {
   };
   std::deque<Received> received_;
   std::string failed_commit_path_;  // the last file that could not be put in place
+  // UserName.txt being written anew beside the log-in and the transfer;
+  // nothing of a restore reads it after the input.
+  std::optional<UserNameFileReplacement> user_name_file_;
 };
+
+void RestoreCommand::WriteResult(int32_t code) {
+  if (user_name_file_) user_name_file_->Finish();
+  WriteResultFile(output_, "", code);
+}
 
 int32_t RestoreCommand::Finish(int32_t code) {
   run_.Disconnect();
   logs().CloseLogs();
-  WriteResultFile(output_, "", code);
+  WriteResult(code);
   return code;
 }
 
@@ -122,7 +133,7 @@ int32_t RestoreCommand::LogIn() {
   int32_t code = run_.LogIn("", 0);
   if (code == result::kSuccess) return code;
   Trace("[NOT SUCCESS]\tAuthentication status: %d", code);
-  WriteResultFile(output_, "", code);
+  WriteResult(code);
   logs().CloseLogs();
   if (code == result::kUnexpectedFailure) DeleteFailedSessionLog();
   run_.Disconnect();
@@ -203,7 +214,7 @@ int32_t RestoreCommand::EndSingleFileFailure(const std::string& final_path) {
   int32_t written = final_path.size() > kMaxOpenablePathLength ? result::kRestorePathTooLong
                                                                 : result::kRestoreFileNotWritable;
   logs().CloseLogs();
-  WriteResultFile(output_, "", written);
+  WriteResult(written);
   return written;
 }
 
@@ -368,7 +379,8 @@ void RestoreCommand::WriteSummary() {
 
 int32_t RestoreCommand::Run() {
   run_.ReadInput(kDllInputPlain);
-  WriteUserNameFile(run_.user_name());
+  OpenTraceFileOf(run_.user_name());
+  user_name_file_.emplace(run_.user_name());
   logs().OpenConnectionLogs(run_.user_name());
   (void)GetAccountFolder(run_.user_name());
   Trace("Entered API_ENTRY_RESTORE");
