@@ -1,6 +1,8 @@
 // The store's housekeeping: the check of a store (on stores damaged on
 // purpose), the expiry of pending transfers, the collector, and the
 // compaction of packs (also cut short by a kill at each of its steps).
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -23,10 +25,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/protocol/coding.h"
+
 #include "server/store/embedded/embedded_store.h"
 #include "server/admin.h"
 #include "server/server.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/test_client.h"
+#include "server/wire.h"
 
 namespace nimbal::server {
 namespace {
@@ -466,6 +472,148 @@ TEST_F(CollectorTest, AnEarlierStoreHasItsCountsMadeFromItsRows) {
   EXPECT_EQ(ReadBack("C:\\b"), std::vector<std::string>({a[0], a[1]}));
 }
 
+// The seed of a test's random kills: NIMBAL_KILL_SEED when set, to run a
+// failure again, else a new one. It is printed and kept with the result.
+unsigned KillSeed() {
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
+  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
+  ::testing::Test::RecordProperty("kill_seed", std::to_string(seed));
+  return seed;
+}
+
+// `nimbal-server run` started as an operator starts it, its log read
+// through a pipe as the server writes it.
+class ServerRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServerRun() = default;
+  ServerRun(const ServerRun&) = delete;
+  ServerRun& operator=(const ServerRun&) = delete;
+  ~ServerRun() { (void)Kill(); }
+
+  // Starts the server on a free port of 127.0.0.1; false when it does not
+  // say that it listens.
+  bool Start(const std::string& dir) {
+    int log[2];
+    if (::pipe2(log, O_CLOEXEC) != 0) return false;
+    const std::string program = ServerProgram();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(log[1], STDERR_FILENO);
+      // Its exit status tells a clean stop from a fault. A sanitized build
+      // would also turn memory still held at exit into a failed status:
+      // that is the business of other tests, not of this one.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      const std::string asan = std::string(options ? options : "") + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "run", dir.c_str(), "--listen", "127.0.0.1:0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(log[1]);
+    fd_ = log[0];
+    lines_.clear();
+    buffer_.clear();
+    std::string line;
+    if (!WaitFor("listening on 127.0.0.1:", &line)) return false;
+    listening_ = Clock::now();
+    port_ = std::atoi(line.c_str() + line.find("127.0.0.1:") + 10);
+    return port_ > 0;
+  }
+
+  // Reads the log until a line holds `text` (that line in *line); false
+  // when the log ends (the server ended) or after two minutes, a bound
+  // for a loaded machine only.
+  bool WaitFor(const std::string& text, std::string* line = nullptr) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
+    for (size_t next = 0;; ++next) {
+      while (next == lines_.size()) {
+        if (fd_ < 0 || Clock::now() > deadline || !ReadSome(deadline)) return false;
+      }
+      if (lines_[next].find(text) != std::string::npos) {
+        if (line) *line = lines_[next];
+        return true;
+      }
+    }
+  }
+
+  // Kills the server at once and reads the rest of its log; true when the
+  // kill ended it (it had not ended by itself).
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    Drain();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // Stops the server as an operator does; true when it exited with 0.
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    Drain();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Whether the log read so far holds `text`.
+  bool Said(const std::string& text) const {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  std::string Log() const {
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+  int port() const { return port_; }
+  // When the server said it listens: its housekeeping starts then.
+  Clock::time_point listening() const { return listening_; }
+
+ private:
+  bool ReadSome(Clock::time_point deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1))) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+      lines_.push_back(buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  void Drain() {
+    while (fd_ >= 0 && ReadSome(Clock::now() + std::chrono::seconds(10))) {
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  Clock::time_point listening_;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
 // Three packs: the first and third mostly hold blobs of deleted files, the
 // second mostly live ones.
 class CompactionTest : public StoreFixture {
@@ -508,6 +656,46 @@ class CompactionTest : public StoreFixture {
     if (!leftovers_allowed) {
       EXPECT_EQ(out.find("leftover"), std::string::npos) << out;
     }
+  }
+
+  // The latest version of every kept file, restored through the server on
+  // `port` as a client restores it: each file's blocks, or what failed.
+  std::map<std::string, std::vector<std::string>> RestoredThroughServer(
+      int port, const std::string& root_cert) {
+    std::map<std::string, std::vector<std::string>> out;
+    testing::TestClient c;
+    if (!c.Connect(port, root_cert)) return {{"", {"no connection"}}};
+    auto login = c.Login("ann", "secret", testing::DefaultKeyMessage(), "MACHINE-0001");
+    if (!login || login->status != kStatusSuccess) return {{"", {"log-in refused"}}};
+    std::vector<std::string> texts;
+    for (const auto& [path, blocks] : kept_) {
+      texts.push_back(path);
+      texts.push_back("1");
+    }
+    // Packed list order B, with the count of files in place of texts.
+    std::string packed = testing::PackOrderB(texts);
+    coding::EncodeFixed32(packed.data(), static_cast<uint32_t>(kept_.size()));
+    std::string request;
+    coding::PutInt32(&request, kCommandRestoreFile);
+    if (!c.Write(request + packed)) return {{"", {"request not sent"}}};
+    for (const auto& [path, blocks] : kept_) {
+      std::vector<std::string>& read = out[path];
+      std::optional<int32_t> flag = c.ReadInt32();
+      if (flag != kRestoreCompressed) {
+        read.push_back("restore flag " + (flag ? std::to_string(*flag) : "not read"));
+        return out;
+      }
+      for (;;) {
+        std::optional<int32_t> plain = c.ReadInt32(), length = c.ReadInt32();
+        if (!plain || !length) {
+          read.push_back("cut short");
+          return out;
+        }
+        if (*plain == 0 && *length == 0) break;
+        read.push_back(c.ReadBytes(static_cast<size_t>(*length)).value_or("cut short"));
+      }
+    }
+    return out;
   }
 
   std::map<std::string, std::vector<std::string>> kept_;
@@ -591,12 +779,7 @@ TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
 }
 
 TEST_F(CompactionTest, KillsAtRandomMomentsLoseNothing) {
-  // The seed is printed so that a failure can be run again with it.
-  unsigned seed = std::random_device{}();
-  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
-  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
-  RecordProperty("kill_seed", std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random(KillSeed());
 
   // Runs a round in a child, which says when it starts; `kill_after`
   // (when given) kills it that long after. Answers how long it ran until
@@ -664,6 +847,96 @@ TEST_F(CompactionTest, KillsAtRandomMomentsLoseNothing) {
   }
   std::printf("%d of %d rounds killed before they ended (a whole round: %lld us)\n", cut_short,
               kKills, static_cast<long long>(whole.count()));
+}
+
+// The server program itself, killed at random moments of the compaction
+// its housekeeping starts with, then started again: what it restores, what
+// the check finds and what its next round leaves are the same as after a
+// compaction that ran through.
+TEST_F(CompactionTest, TheServerKilledAtRandomMomentsOfItsCompactionLosesNothing) {
+  std::mt19937 random(KillSeed());
+  // The server's certificate and key, made once.
+  const std::string keys = dir_ + "-keys";
+  std::string error;
+  ASSERT_TRUE(InitServerFolder(keys, {"127.0.0.1"}, &error)) << error;
+  struct Remover {
+    std::string dir;
+    ~Remover() { fs::remove_all(dir); }
+  } remove_keys{keys};
+  auto fill = [&] {
+    TearDown();
+    SetUp();
+    kept_.clear();
+    Fill();
+    Close();
+    for (const char* name : {"server.pem", "server.key"}) {
+      fs::copy_file(keys + "/" + name, dir_ + "/" + name);
+    }
+  };
+  constexpr char kCompacted[] = "packs compacted";
+
+  // How long the housekeeping takes from the server's start to the end of
+  // the compaction: the kills fall within that time.
+  ASSERT_NO_FATAL_FAILURE(fill());
+  std::chrono::microseconds whole{};
+  {
+    ServerRun server;
+    ASSERT_TRUE(server.Start(dir_)) << server.Log();
+    ASSERT_TRUE(server.WaitFor(kCompacted)) << server.Log();
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(ServerRun::Clock::now() -
+                                                                  server.listening());
+    ASSERT_TRUE(server.Stop()) << server.Log();
+  }
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() + whole.count() / 4);
+
+  int cut_short = 0;
+  constexpr int kKills = 8;
+  for (int i = 0; i < kKills; ++i) {
+    const std::chrono::microseconds at(moment(random));
+    SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(at.count()) + " us");
+    ASSERT_NO_FATAL_FAILURE(fill());
+    {
+      ServerRun server;
+      ASSERT_TRUE(server.Start(dir_)) << server.Log();
+      std::this_thread::sleep_until(server.listening() + at);
+      ASSERT_TRUE(server.Kill()) << server.Log();
+      cut_short += !server.Said(kCompacted);
+    }
+    // What the kill left: every file there, a leftover pack at most.
+    Reopen();
+    ExpectAllThere(true);
+    Close();
+
+    // The server started again finishes the compaction and restores every
+    // file as it was stored.
+    ServerRun server;
+    ASSERT_TRUE(server.Start(dir_)) << server.Log();
+    const auto deadline = ServerRun::Clock::now() + std::chrono::minutes(2);  // a bound only
+    while ((PackFiles().size() != 2 || Count("packs") != 2) &&
+           ServerRun::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::map<std::string, std::vector<std::string>> restored =
+        RestoredThroughServer(server.port(), keys + "/rootcert.pem");
+    ASSERT_FALSE(restored.count("")) << restored[""].front();
+    for (const auto& [path, blocks] : kept_) {
+      const std::vector<std::string>& got = restored[path];
+      EXPECT_TRUE(got == blocks) << path << ": " << got.size() << " blocks restored, the last: "
+                                 << (got.empty() ? "" : got.back().substr(0, 40));
+    }
+    ASSERT_TRUE(server.Stop()) << server.Log();
+    EXPECT_EQ(PackFiles().size(), 2u);
+    EXPECT_EQ(Count("packs"), 2);
+    Reopen();
+    ExpectAllThere(false);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "the server's log:\n" << server.Log();
+      break;
+    }
+  }
+  std::printf("%d of %d servers killed before their compaction ended (from the start of the "
+              "housekeeping to its end: %lld us)\n",
+              cut_short, kKills, static_cast<long long>(whole.count()));
 }
 
 TEST_F(CompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
