@@ -174,6 +174,7 @@ class Ours:
             shutil.copy(os.path.join(self.account, name), self.exchange)
         with open(os.path.join(self.exchange, "ToBackup.txt")) as f:
             listed = sum(1 for line in f if line.strip())
+        self.last_lists = (a, b)
         return (a[0] + b[0], a[1] + b[1], max(a[2], b[2])), listed
 
     def backup(self):
@@ -327,6 +328,9 @@ def main():
             whole2 = (second[0] + lists2[0], second[1] + lists2[1], max(second[2], lists2[2]))
             print("\nsecond backup after %d files changed (%d listed)" % (changed, listed2))
             show("commands 2, 13 and 1", whole2, theirs2, second_server)
+            for name, (wall, cpu, _) in zip(("command 2", "command 13", "command 1"),
+                                             ours.last_lists + (second,)):
+                print("%-22s %7.2f s wall, %7.2f s CPU" % (name, wall, cpu))
             print("load average after: %.2f %.2f %.2f" % os.getloadavg())
         finally:
             ours.close()

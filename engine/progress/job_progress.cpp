@@ -48,12 +48,6 @@ int64_t ProgressPosition(int64_t done, int64_t total) {
                               static_cast<long double>(total));
 }
 
-std::string JobDisplay::Title() const {
-  return std::string(mode == TransferProgress::kRestore ? "Nimbal  E - Restoring..."
-                                                        : "Nimbal  E - Backing up...") +
-         PercentText(job_percent);
-}
-
 JobProgressModel::JobProgressModel(std::string exchange_folder, ProgressFileRhythm* rhythm,
                                    Clock clock)
     : clock_(clock ? std::move(clock) : Clock(SteadyMs)),

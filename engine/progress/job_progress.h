@@ -56,10 +56,33 @@ struct JobDisplay {
   bool paused = false;
   bool closed = false;
 
-  [[nodiscard]] std::string Title() const;
+  // Inline: the windows, built apart from the engine, read it too.
+  [[nodiscard]] std::string Title() const {
+    return std::string(mode == TransferProgress::kRestore ? "Nimbal  E - Restoring..."
+                                                          : "Nimbal  E - Backing up...") +
+           std::to_string(job_percent) + "%";
+  }
 };
 
-class JobProgressModel : public TransferProgress {
+// What a job window reads from its job and passes back to it. The windows
+// are built apart from the engine (window_module.h) and reach the model
+// only through this interface.
+class JobWindowModel {
+ public:
+  [[nodiscard]] virtual JobDisplay Snapshot() const = 0;
+  // The Pause/Resume button.
+  virtual void TogglePause() = 0;
+  // Cancel, Escape and the window's close button: the job waits, the window
+  // stays; the job is cancelled only through cancel.txt.
+  virtual void PauseByUser() = 0;
+  // The bandwidth slider, 1 to 100.
+  virtual void SetBandwidthByUser(int32_t percent) = 0;
+
+ protected:
+  ~JobWindowModel() = default;
+};
+
+class JobProgressModel : public TransferProgress, public JobWindowModel {
  public:
   using Clock = std::function<int64_t()>;  // milliseconds, monotonic
 
@@ -97,15 +120,11 @@ class JobProgressModel : public TransferProgress {
   void GetSummary(int64_t* done, int64_t* total, int32_t* percent, std::string* time_left) override;
   void CloseWindow() override;
 
-  // From the window's thread.
-  [[nodiscard]] JobDisplay Snapshot() const;
-  // The Pause/Resume button.
-  void TogglePause();
-  // Cancel, Escape and the window's close button: the job waits, the window
-  // stays; the job is cancelled only through cancel.txt.
-  void PauseByUser();
-  // The bandwidth slider, 1 to 100.
-  void SetBandwidthByUser(int32_t percent);
+  // JobWindowModel, from the window's thread.
+  [[nodiscard]] JobDisplay Snapshot() const override;
+  void TogglePause() override;
+  void PauseByUser() override;
+  void SetBandwidthByUser(int32_t percent) override;
 
  private:
   int64_t ElapsedMsLocked() const;
@@ -142,7 +161,16 @@ struct PreparationDisplay {
   bool closed = false;
 };
 
-class PreparationModel : public PreparationProgress {
+// What the prepare-backup window reads (see JobWindowModel).
+class PreparationWindowModel {
+ public:
+  [[nodiscard]] virtual PreparationDisplay Snapshot() const = 0;
+
+ protected:
+  ~PreparationWindowModel() = default;
+};
+
+class PreparationModel : public PreparationProgress, public PreparationWindowModel {
  public:
   explicit PreparationModel(std::string exchange_folder);
 
@@ -152,7 +180,9 @@ class PreparationModel : public PreparationProgress {
   bool IsCancelRequested() override;
   void CloseWindow() override { closed_.store(true); }
 
-  [[nodiscard]] PreparationDisplay Snapshot() const { return {percent_.load(), closed_.load()}; }
+  [[nodiscard]] PreparationDisplay Snapshot() const override {
+    return {percent_.load(), closed_.load()};
+  }
 
  private:
   mutable std::mutex mu_;

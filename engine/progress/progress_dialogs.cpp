@@ -15,7 +15,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "engine/logging/trace.h"
+#include "engine/progress/ui_thread.h"
 
 namespace nimbal {
 namespace {
@@ -105,7 +105,7 @@ ProgressImages::ProgressImages(const QString& folder)
       resume(LoadPicture(folder, "resume.png")),
       icon(LoadPicture(folder, "icon.png")) {}
 
-CBackupProgressDlg::CBackupProgressDlg(JobProgressModel* model, const QString& image_folder)
+CBackupProgressDlg::CBackupProgressDlg(JobWindowModel* model, const QString& image_folder)
     : model_(model), images_(image_folder) {
   setObjectName("jobProgress");
   PaintBackground(this);
@@ -311,7 +311,7 @@ void CBackupProgressDlg::Refresh() {
   first_refresh_ = false;
 }
 
-CPrepareBackupDlg::CPrepareBackupDlg(PreparationModel* model, const QString& image_folder)
+CPrepareBackupDlg::CPrepareBackupDlg(PreparationWindowModel* model, const QString& image_folder)
     : model_(model) {
   setObjectName("prepareProgress");
   setWindowTitle("Nimbal  E");
@@ -354,7 +354,7 @@ void CPrepareBackupDlg::ShowModel() {
   percent_->setText(QString("%1%").arg(d.percent));
   shown_percent_ = d.percent;
   // How far the user saw the preparation go, for support.
-  Trace("Preparing for Backup... window shows %d%%", d.percent);
+  WindowTrace("Preparing for Backup... window shows %d%%", d.percent);
 }
 
 }  // namespace nimbal

@@ -32,7 +32,7 @@ struct ProgressImages {
 class CBackupProgressDlg : public QDialog {
  public:
   // The model must outlive the window.
-  CBackupProgressDlg(JobProgressModel* model, const QString& image_folder);
+  CBackupProgressDlg(JobWindowModel* model, const QString& image_folder);
 
  protected:
   // Cancel, Escape and the close button pause the job; the window stays.
@@ -45,7 +45,7 @@ class CBackupProgressDlg : public QDialog {
   void NextFrame();
   void ShowPauseButton(bool paused);
 
-  JobProgressModel* const model_;
+  JobWindowModel* const model_;
   ProgressImages images_;
   JobDisplay shown_;
   bool first_refresh_ = true;
@@ -81,7 +81,7 @@ class CBackupProgressDlg : public QDialog {
 class CPrepareBackupDlg : public QDialog {
  public:
   // The model must outlive the window.
-  CPrepareBackupDlg(PreparationModel* model, const QString& image_folder);
+  CPrepareBackupDlg(PreparationWindowModel* model, const QString& image_folder);
 
   // Shows the model's percent now (the window also looks on a timer).
   void ShowModel();
@@ -93,7 +93,7 @@ class CPrepareBackupDlg : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  PreparationModel* const model_;
+  PreparationWindowModel* const model_;
   QProgressBar* bar_;
   QLabel* percent_;
   int shown_percent_ = -1;

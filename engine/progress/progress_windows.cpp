@@ -1,54 +1,89 @@
 #include "engine/progress/progress_windows.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <filesystem>
 
+#include "engine/logging/trace.h"
 #include "engine/progress/job_progress.h"
-#include "engine/progress/progress_dialogs.h"
-#include "engine/progress/ui_thread.h"
+#include "engine/progress/window_module.h"
 #include "platform/paths.h"
 
 namespace nimbal {
 namespace {
 
-// Owns the window of a model; the window lives on the user-interface thread
-// and reads the model there, so it is removed before the model goes.
-template <typename Dialog, typename Model>
-class WindowOf {
- public:
-  // Shows a window for the model; false (and nothing shown) without a display.
-  bool Open(Model* model) {
-    if (!UiThread::Get().Acquire()) return false;
-    const std::string folder = ProgressImageFolder();
-    UiThread::Get().RunAndWait([this, model, folder] {
-      dialog_ = new Dialog(model, QString::fromLocal8Bit(folder.c_str()));
-      dialog_->show();
-    });
-    return true;
-  }
+void TraceFromWindows(const char* message) { Trace("%s", message); }
 
-  // Runs action on the window's thread with the window, when one is shown,
-  // and waits for it.
-  template <typename Action>
-  void Run(Action action) {
-    if (dialog_ == nullptr) return;
-    UiThread::Get().RunAndWait([dialog = dialog_, action] { action(dialog); });
-  }
+bool Named(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
 
-  void Close() {
-    if (dialog_ == nullptr) return;
-    UiThread::Get().RunAndWait([dialog = dialog_] { delete dialog; });
-    dialog_ = nullptr;
-    UiThread::Get().Release();
+const ProgressWindowModule* LoadModule() {
+  std::string path;
+  std::error_code ec;
+  const std::string beside = platform::ExecutableFolder();
+  const std::string folders[] = {beside, beside + "/" NIMBAL_WINDOW_MODULE_DIR};
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + kProgressWindowFile;
+    if (std::filesystem::exists(candidate, ec)) {
+      path = candidate;
+      break;
+    }
   }
+  if (path.empty()) {
+    Trace("The window module %s is not installed: the progress is not shown in a window",
+          kProgressWindowFile);
+    return nullptr;
+  }
+  // Every symbol bound now: a module that does not fit fails here, not in
+  // the middle of a job. Never closed: its windows may outlive any caller.
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = dlerror();
+    Trace("The window module %s could not be loaded (%s): the progress is not shown in a window",
+          path.c_str(), error != nullptr ? error : "no reason given");
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<ProgressWindowEntry>(dlsym(library, kProgressWindowEntry));
+  const ProgressWindowModule* module =
+      entry != nullptr ? entry(kProgressWindowInterface, TraceFromWindows) : nullptr;
+  if (module == nullptr) {
+    Trace("The window module %s is of another build: the progress is not shown in a window",
+          path.c_str());
+  }
+  return module;
+}
 
- private:
-  Dialog* dialog_ = nullptr;
-};
+// The module, loaded by the first window of the process; null when it
+// cannot be (said once in the trace).
+const ProgressWindowModule* WindowModule() {
+  static const ProgressWindowModule* const module = LoadModule();
+  return module;
+}
+
+// The window module is loaded only when a display is named at all; whether
+// it can be used is the module's to find out.
+template <typename Model>
+std::unique_ptr<ProgressWindow> OpenWindow(Model* model) {
+  if (!Named("DISPLAY") && !Named("WAYLAND_DISPLAY")) {
+    Trace("No display: the progress is not shown in a window");
+    return nullptr;
+  }
+  const ProgressWindowModule* module = WindowModule();
+  if (module == nullptr) return nullptr;
+  if constexpr (std::is_base_of_v<JobWindowModel, Model>) {
+    return module->open_job(model, ProgressImageFolder());
+  } else {
+    return module->open_preparation(model, ProgressImageFolder());
+  }
+}
 
 class WindowedJobProgress final : public JobProgressModel {
  public:
   explicit WindowedJobProgress(const std::string& folder) : JobProgressModel(folder) {}
-  ~WindowedJobProgress() override { window_.Close(); }
+  ~WindowedJobProgress() override { window_.reset(); }
   // Opens the window now, or leaves it to the job's start.
   void Open(JobWindowOpens opens) {
     if (opens == JobWindowOpens::kAtStartJob) {
@@ -56,7 +91,7 @@ class WindowedJobProgress final : public JobProgressModel {
       return;
     }
     opened_ = true;
-    (void)window_.Open(this);
+    window_ = OpenWindow(this);
   }
   void StartJob(int64_t total_size) override {
     JobProgressModel::StartJob(total_size);
@@ -65,33 +100,33 @@ class WindowedJobProgress final : public JobProgressModel {
   void CloseWindow() override {
     JobProgressModel::CloseWindow();
     opened_ = true;  // a closed window is not opened again
-    window_.Close();
+    window_.reset();
   }
 
  private:
   bool open_at_start_ = false;
   bool opened_ = false;
-  WindowOf<CBackupProgressDlg, JobProgressModel> window_;
+  std::unique_ptr<ProgressWindow> window_;
 };
 
 class WindowedPreparation final : public PreparationModel {
  public:
   explicit WindowedPreparation(const std::string& folder) : PreparationModel(folder) {}
-  ~WindowedPreparation() override { window_.Close(); }
-  bool Open() { return window_.Open(this); }
+  ~WindowedPreparation() override { window_.reset(); }
+  void Open() { window_ = OpenWindow(this); }
   // Each step of the preparation is on the window before the command goes
   // on: the steps come faster than the window looks at its model.
   void SetPrepareProgress(int32_t percent) override {
     PreparationModel::SetPrepareProgress(percent);
-    window_.Run([](CPrepareBackupDlg* dialog) { dialog->ShowModel(); });
+    if (window_ != nullptr) window_->ShowModel();
   }
   void CloseWindow() override {
     PreparationModel::CloseWindow();
-    window_.Close();
+    window_.reset();
   }
 
  private:
-  WindowOf<CPrepareBackupDlg, PreparationModel> window_;
+  std::unique_ptr<ProgressWindow> window_;
 };
 
 }  // namespace
@@ -119,7 +154,7 @@ std::unique_ptr<TransferProgress> MakeJobProgress(const std::string& exchange_fo
 
 std::unique_ptr<PreparationProgress> MakePreparationProgress(const std::string& exchange_folder) {
   auto progress = std::make_unique<WindowedPreparation>(exchange_folder);
-  (void)progress->Open();
+  progress->Open();
   return progress;
 }
 

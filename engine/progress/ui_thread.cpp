@@ -7,7 +7,6 @@
 #include <QtGlobal>
 #include <chrono>
 
-#include "engine/logging/trace.h"
 #include "platform/display.h"
 
 namespace nimbal {
@@ -24,7 +23,7 @@ constexpr char kX11ConnectionBroke[] = "The X11 connection broke";
 // Qt's own warnings go to the support trace, not to a console nobody reads.
 void ForwardQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
   const QByteArray text = message.toLocal8Bit();
-  Trace("Qt: %s", text.constData());
+  WindowTrace("Qt: %s", text.constData());
   if (text.startsWith(kX11ConnectionBroke)) UiThread::Get().HoldAfterDisplayLoss();
 }
 
@@ -51,7 +50,7 @@ bool UiThread::Acquire() {
   // cannot open, and that would leave the caller without a result file.
   const platform::DisplayKind kind = platform::ProbeDisplay();
   if (kind == platform::DisplayKind::kNone) {
-    Trace("No display: the progress is not shown in a window");
+    WindowTrace("No display: the progress is not shown in a window");
     return false;
   }
   if (!thread_started_) {
@@ -96,7 +95,7 @@ void UiThread::HoldAfterDisplayLoss() {
   {
     std::lock_guard lock(tasks_mu_);
     if (!display_lost_) {
-      Trace("The display went away: the progress is no longer shown in a window");
+      WindowTrace("The display went away: the progress is no longer shown in a window");
     }
     display_lost_ = true;
     tasks_.clear();
@@ -162,7 +161,8 @@ void UiThread::RunSession(int display_kind, std::promise<bool>& started) {
   qInstallMessageHandler(ForwardQtMessage);
   const bool wayland = display_kind == static_cast<int>(platform::DisplayKind::kWayland);
   if (wayland && !WaylandPluginInstalled()) {
-    Trace("No Wayland support installed for the toolkit: the progress is not shown in a window");
+    WindowTrace(
+        "No Wayland support installed for the toolkit: the progress is not shown in a window");
     started.set_value(false);
     return;
   }
@@ -186,13 +186,3 @@ void UiThread::RunSession(int display_kind, std::promise<bool>& started) {
 }
 
 }  // namespace nimbal
-
-#if defined(__SANITIZE_ADDRESS__)
-// The toolkit's session-bus library keeps a buffer for the life of the
-// process; a sanitizer build is not to report it as ours. Nor the font
-// library's state that the toolkit drops half torn down at exit when a lost
-// display left it with a held thread.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
-}
-#endif

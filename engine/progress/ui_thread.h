@@ -12,6 +12,9 @@
 // end the whole process, and the job with it. The thread that learns of it
 // is held for good instead (the toolkit's state is lost with the display);
 // the job goes on with its models alone and no window is shown again.
+//
+// Part of the window module (window_module.h): its trace lines go to the
+// sink the engine gave the module.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +26,10 @@
 #include <thread>
 
 namespace nimbal {
+
+// Formats like printf and hands the message to the engine's trace (through
+// the sink given to the module; dropped until one is given).
+void WindowTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class UiThread {
  public:

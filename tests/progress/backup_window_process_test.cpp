@@ -224,6 +224,15 @@ TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
   tt::FaultRelay relay("127.0.0.1", static_cast<uint16_t>(std::stoi(port_)));
   relay.CutNextConnection({tt::FaultRelay::kToServer, 1 << 20, tt::FaultRelay::kStall});
   connect_port_ = std::to_string(relay.port());
+  // A sanitizer build's leak scan at the engine's exit reads every thread's
+  // thread-local blocks, and those the toolkit (loaded with the window
+  // module) allocated for the thread held after the display went away are
+  // beyond it: its scanner crashes there. The engine of this run ends
+  // without that scan; its results are checked as in every other run.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan != nullptr ? asan : "";
+  const std::string no_leak_scan = asan_before + (asan_before.empty() ? "" : ":") + "detect_leaks=0";
+  setenv("ASAN_OPTIONS", no_leak_scan.c_str(), 1);
   ProcessResult result;
   std::thread backup([&] { result = Backup(); });
   std::string id, title;
@@ -235,12 +244,58 @@ TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
   }
   relay.Release();
   backup.join();
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(Traced("The display went away"));
   EXPECT_EQ(Output(), "0\r\n");
   for (int i = 0; i < 2; ++i) {
     const auto stored = Stored("C:\\Data\\f" + std::to_string(i) + ".bin", 1);
     EXPECT_TRUE(stored && *stored == Noise(2 << 20, i)) << i;
+  }
+}
+
+// The windows are a module loaded beside the program: a program whose
+// module is missing or damaged backs up as it would without a display, and
+// its trace says why no window was shown.
+TEST_F(BackupWindow, WithoutItsWindowModuleTheBackupRunsWithoutWindows) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  setenv("DISPLAY", display.name().c_str(), 1);
+  struct Case {
+    const char* module;  // what lies beside the program under the module's name
+    const char* traced;
+  };
+  const Case cases[] = {
+      {nullptr, "The window module libnimbal_progress_windows.so is not installed"},
+      {"not a library", "The window module "},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traced);
+    TempDir lone;
+    const std::filesystem::path program = std::filesystem::path(lone.path()) / "NimbalEClient";
+    std::filesystem::copy_file(Program("NimbalEClient"), program);
+    if (c.module != nullptr) lone.Write("libnimbal_progress_windows.so", c.module);
+    const std::string folder = "Lone" + std::to_string(++run);
+    MakeFile(folder + "/a.bin", Noise(3 * kTransferBlockSize + 5, run));
+    BuildLists({"C:\\" + folder, "1"});
+    const std::filesystem::path account = std::filesystem::path(program_.path()) / "NimbalEann";
+    std::filesystem::resize_file(account / "ITraceFile.txt", 0);
+    WriteInput();
+    std::filesystem::remove(exchange_ / "DLLOutput.txt");
+    const ProcessResult r =
+        RunProcess({program.string(), "1<" + exchange_.path() + ">"}, Env(), server_dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Output(), "0\r\n");
+    const auto stored = Stored("C:\\" + folder + "\\a.bin", 1);
+    EXPECT_TRUE(stored && *stored == Noise(3 * kTransferBlockSize + 5, run));
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+    EXPECT_NE(trace.find("the progress is not shown in a window"), std::string::npos) << trace;
   }
 }
 
