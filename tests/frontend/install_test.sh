@@ -18,6 +18,9 @@ for f in bin/nimbal bin/NimbalEClient bin/nimbal-server bin/nimbal-debuglog \
          lib/systemd/user/nimbal-backup.timer share/man/man1/nimbal.1; do
   [ -e "$work/root$prefix/$f" ] || fail "$prefix/$f is not installed"
 done
+# The engine loads its windows from here, relative to its own folder.
+module_dir=$(sed -n 's/^NIMBAL_WINDOW_MODULE_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+module=$prefix/$module_dir/libnimbal_progress_windows.so
 grep -q "ExecStart=$prefix/bin/nimbal backup --scheduled" \
   "$work/root$prefix/lib/systemd/user/nimbal-backup.service" || fail "backup unit names no nimbal"
 
@@ -31,6 +34,9 @@ esac
 dpkg-deb -x "$deb" "$work/deb"
 
 for root in "$work/root" "$work/deb"; do
+  [ -f "$root$module" ] || fail "$module is not installed in $root"
+  nm -D --defined-only "$root$module" | grep -qw nimbal_progress_windows \
+    || fail "$root$module has no entry"
   bin=$root$prefix/bin
   help=$("$bin/nimbal" --help) || fail "$bin/nimbal --help"
   case "$help" in *restore*) ;; *) fail "$bin/nimbal --help names no restore" ;; esac
