@@ -224,15 +224,6 @@ TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
   tt::FaultRelay relay("127.0.0.1", static_cast<uint16_t>(std::stoi(port_)));
   relay.CutNextConnection({tt::FaultRelay::kToServer, 1 << 20, tt::FaultRelay::kStall});
   connect_port_ = std::to_string(relay.port());
-  // A sanitizer build's leak scan at the engine's exit reads every thread's
-  // thread-local blocks, and those the toolkit (loaded with the window
-  // module) allocated for the thread held after the display went away are
-  // beyond it: its scanner crashes there. The engine of this run ends
-  // without that scan; its results are checked as in every other run.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_before = asan != nullptr ? asan : "";
-  const std::string no_leak_scan = asan_before + (asan_before.empty() ? "" : ":") + "detect_leaks=0";
-  setenv("ASAN_OPTIONS", no_leak_scan.c_str(), 1);
   ProcessResult result;
   std::thread backup([&] { result = Backup(); });
   std::string id, title;
@@ -244,11 +235,6 @@ TEST_F(BackupWindow, ADisplayThatGoesAwayDoesNotEndTheBackup) {
   }
   relay.Release();
   backup.join();
-  if (asan != nullptr) {
-    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(Traced("The display went away"));
   EXPECT_EQ(Output(), "0\r\n");
