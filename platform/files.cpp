@@ -410,6 +410,14 @@ std::optional<uint64_t> File::VolumeId() const {
   return (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> File::Identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(
+      (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev),
+      static_cast<uint64_t>(st.st_ino));
+}
+
 // ---- Enumeration -----------------------------------------------------------
 
 bool MatchesFindPattern(std::string_view pattern, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbal::platform {
@@ -92,6 +93,10 @@ class File {
   // The file system holding the file (as GetFileInfo's volume_id), or
   // nullopt when it cannot be asked.
   [[nodiscard]] std::optional<uint64_t> VolumeId() const;
+  // The open file's identity as GetFileInfo gives it for a name (volume_id,
+  // file_id), or nullopt when it cannot be asked. A name whose identity
+  // differs, or that is gone, no longer leads to this open file.
+  [[nodiscard]] std::optional<std::pair<uint64_t, uint64_t>> Identity() const;
   // SetPermissions and SetFileTimes on the open file: no path to look up.
   [[nodiscard]] int SetPermissions(unsigned mode);
   [[nodiscard]] int SetTimes(FileTime last_access, FileTime last_write);

@@ -65,6 +65,7 @@ JobProgressModel::JobProgressModel(std::string exchange_folder, ProgressFileRhyt
 void JobProgressModel::SetExchangeFolder(const std::string& folder) {
   std::lock_guard lock(mu_);
   folder_ = folder;
+  next_cancel_look_ms_ = 0;
 }
 
 void JobProgressModel::SetMode(Mode mode) {
@@ -205,8 +206,8 @@ int32_t JobProgressModel::UpdateProgress(int64_t bytes) {
   // A progress file that cannot be written is passed over: the transfer
   // goes on.
   if (!folder.empty()) {
-    (void)CProgressFile(folder).WriteMainProgress(path, second_path, done, remaining, rate_text,
-                                                  total);
+    if (progress_file_.folder() != folder) progress_file_ = CProgressFile(folder);
+    (void)progress_file_.WriteMainProgress(path, second_path, done, remaining, rate_text, total);
   }
   return 1;
 }
@@ -276,9 +277,16 @@ bool JobProgressModel::IsCancelRequested() {
   std::string folder;
   {
     std::lock_guard lock(mu_);
+    const int64_t now = clock_();
+    if (next_cancel_look_ms_ != 0 && now < next_cancel_look_ms_) return false;
+    next_cancel_look_ms_ = now + kCancelPollMs;
     folder = folder_;
   }
-  return CancelFileExists(folder);
+  if (!CancelFileExists(folder)) return false;
+  // Once found, every question looks again: the answer is not kept.
+  std::lock_guard lock(mu_);
+  next_cancel_look_ms_ = 0;
+  return true;
 }
 
 int64_t JobProgressModel::JobDone() const {

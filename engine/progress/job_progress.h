@@ -112,6 +112,12 @@ class JobProgressModel : public TransferProgress, public JobWindowModel {
   bool GetBandwidth(int32_t* percent) override;
   // Traces the first answer of each pause, when the job stops for it.
   bool IsPaused() override;
+  // cancel.txt is looked up at most once every kCancelPollMs: a job asks
+  // before every block and twice per file, far more often than a user can
+  // ask, and each look is a system call. A cancel found is answered at once
+  // and every time after; between two looks that found none, the last
+  // answer stands.
+  static constexpr int64_t kCancelPollMs = 50;
   bool IsCancelRequested() override;
   [[nodiscard]] int64_t JobDone() const override;
   [[nodiscard]] int64_t JobTotal() const override;
@@ -138,6 +144,9 @@ class JobProgressModel : public TransferProgress, public JobWindowModel {
   std::atomic<int32_t> bandwidth_{100};
   std::atomic<bool> bandwidth_changed_{false};
 
+  // The command's thread's own: the progress file held open for the job.
+  CProgressFile progress_file_{""};
+
   mutable std::mutex mu_;
   std::string folder_;
   JobDisplay display_;
@@ -153,6 +162,7 @@ class JobProgressModel : public TransferProgress, public JobWindowModel {
   double rate_ = 0.0;                   // bytes per millisecond
   std::string rate_text_ = "0 Kb/sec";  // "%.0f Kb/sec", for the progress file
   int64_t remaining_ms_ = 0;
+  int64_t next_cancel_look_ms_ = 0;  // 0: look now
 };
 
 // What the prepare-backup window shows.

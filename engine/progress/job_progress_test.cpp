@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,6 +112,46 @@ TEST(ProgressFileTest, AppendsAfterEarlierLinesInAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(fresh.File("MainProgress.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file stays open from line to line; whatever the reader does to the
+// name between two lines, the next line goes where an open per line would
+// have put it, and the file it had before keeps only its own lines.
+TEST(ProgressFileTest, LinesFollowTheNameWhenTheReaderMovesOrReplacesTheFile) {
+  const std::string first = "<a><a><1><00:00:00><0 Kb/sec><9>\r\n";
+  const std::string second = "<b><b><2><00:00:00><0 Kb/sec><9>\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> act;
+    std::string expected;       // MainProgress.txt after the second line
+    std::string expected_aside;  // old.txt, when the case makes one
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](const TempFolder&) {}, first + second, ""},
+      {"deleted", [](const TempFolder& f) { fs::remove(f.File("MainProgress.txt")); }, second, ""},
+      {"truncated",
+       [](const TempFolder& f) { fs::resize_file(f.File("MainProgress.txt"), 0); }, second, ""},
+      {"renamed away",
+       [](const TempFolder& f) { fs::rename(f.File("MainProgress.txt"), f.File("old.txt")); },
+       second, first},
+      {"replaced by another file",
+       [](const TempFolder& f) {
+         fs::rename(f.File("MainProgress.txt"), f.File("old.txt"));
+         std::ofstream(f.File("new.txt"), std::ios::binary) << "kept\r\n";
+         fs::rename(f.File("new.txt"), f.File("MainProgress.txt"));
+       },
+       "kept\r\n" + second, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    CProgressFile file(folder.path());
+    ASSERT_EQ(file.WriteMainProgress("a", "a", 1, 0, "0 Kb/sec", 9), 1);
+    c.act(folder);
+    ASSERT_EQ(file.WriteMainProgress("b", "b", 2, 0, "0 Kb/sec", 9), 1);
+    EXPECT_EQ(ReadAll(folder.File("MainProgress.txt")), c.expected);
+    if (!c.expected_aside.empty()) EXPECT_EQ(ReadAll(folder.File("old.txt")), c.expected_aside);
+  }
 }
 
 TEST(ProgressFileTest, MissingFolderAnswersMinusOne) {
@@ -339,7 +380,15 @@ TEST_F(JobProgressTest, PauseCancelAndBandwidthAnswerTheEngine) {
 
   EXPECT_FALSE(model_.IsCancelRequested());
   std::ofstream(folder_.File("cancel.txt")) << "";
+  // Looked up again once the interval since the last look has passed.
+  clock_.now += JobProgressModel::kCancelPollMs - 1;
+  EXPECT_FALSE(model_.IsCancelRequested());
+  clock_.now += 1;
   EXPECT_TRUE(model_.IsCancelRequested());
+  EXPECT_TRUE(model_.IsCancelRequested());
+  // A cancel that is taken back is seen gone at the next look.
+  fs::remove(folder_.File("cancel.txt"));
+  EXPECT_FALSE(model_.IsCancelRequested());
 }
 
 TEST_F(JobProgressTest, SummaryUsesTheCurrentPosition) {

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "platform/files.h"
 
 namespace nimbal {
 
@@ -24,15 +27,23 @@ namespace nimbal {
 
 // The progress file of one exchange folder. Written from the command's
 // thread only.
+//
+// A job appends thousands of lines, so the file stays open from one line to
+// the next (shared for reading and writing, as each open would be) instead of
+// being opened for each. Before each line the name is looked up once: when
+// the reader has deleted the file, renamed it away or put another in its
+// place, the line goes to the file the name now leads to (created when
+// missing), exactly as an open per line would have done. A reader that
+// truncates it finds the next line at its new end.
 class CProgressFile {
  public:
-  explicit CProgressFile(std::string exchange_folder) : folder_(std::move(exchange_folder)) {}
+  explicit CProgressFile(std::string exchange_folder);
 
   // Appends one line. 1 when it was written, -1 when the file could neither
   // be created nor opened, or the write failed; callers go on either way.
   int32_t WriteMainProgress(const std::string& path, const std::string& second_path, int64_t done,
                             int64_t milliseconds_left, const std::string& rate_text,
-                            int64_t total) const;
+                            int64_t total);
 
   // Whether cancel.txt exists in the folder (looked up without creating it).
   [[nodiscard]] bool IsCancelRequested() const;
@@ -40,7 +51,13 @@ class CProgressFile {
   [[nodiscard]] const std::string& folder() const { return folder_; }
 
  private:
+  // Whether the name still leads to the file held open.
+  [[nodiscard]] bool StillNamed() const;
+
   std::string folder_;
+  std::string file_path_;
+  platform::File file_;
+  std::pair<uint64_t, uint64_t> identity_{};
 };
 
 // Decides which progress updates rewrite MainProgress.txt: the first one,
