@@ -169,6 +169,20 @@ std::unique_ptr<TlsConnection> TlsConnection::Handshake(SSL_CTX* ctx, BIO* trans
     conn->RecordFailure();
     return nullptr;
   }
+  // From here on the records of one write are gathered in a buffer and leave
+  // in one system call when the write ends (WriteSome flushes): a block of
+  // 30 KiB is two records, which would otherwise be two writes, and two
+  // segments for the peer to wake up to.
+  BIO* gather = BIO_new(BIO_f_buffer());
+  if (gather == nullptr || BIO_set_write_buffer_size(gather, kWriteGatherBytes) != 1) {
+    BIO_free(gather);
+    ERR_clear_error();
+    return conn;
+  }
+  BIO_up_ref(transport);
+  BIO_push(gather, transport);
+  SSL_set0_wbio(ssl, gather);
+  conn->gathering_ = true;
   return conn;
 }
 
@@ -187,14 +201,28 @@ int TlsConnection::ReadSome(char* buf, int n) {
 }
 
 int TlsConnection::WriteSome(const char* buf, int n) {
+  if (write_failed_) return -1;
   errno = 0;
   int r = SSL_write(ssl_, buf, n);
-  if (r <= 0) RecordFailure();
+  if (r <= 0) {
+    RecordFailure();
+    return r;
+  }
+  if (gathering_ && BIO_flush(SSL_get_wbio(ssl_)) != 1) {
+    // The records are written to the TLS layer but did not all leave. They
+    // cannot be written again (the peer may hold a part of them), so the
+    // connection is broken for writing from here on, as it is after a
+    // failed write of the TLS layer itself.
+    RecordFailure();
+    write_failed_ = true;
+    return -1;
+  }
   return r;
 }
 
 void TlsConnection::Shutdown() {
   (void)SSL_shutdown(ssl_);
+  if (gathering_) (void)BIO_flush(SSL_get_wbio(ssl_));
   ERR_clear_error();
 }
 

@@ -22,6 +22,9 @@ inline constexpr char kCipherList[] = "ALL:!aNULL:!eNULL:!LOW:!EXP:!MD5:@STRENGT
 inline constexpr int kVerifyDepth = 4;
 // The buffer records are read ahead into (one per connection).
 inline constexpr size_t kReadBufferBytes = 128 * 1024;
+// The buffer the records of one write are gathered in before they leave:
+// room for a whole block's records, sent in one system call.
+inline constexpr int kWriteGatherBytes = 64 * 1024;
 
 // Frees a context on scope exit.
 struct SslCtxDeleter {
@@ -66,6 +69,8 @@ class TlsConnection final : public Connection {
 
   SSL* ssl_;
   int last_error_ = 0;
+  bool gathering_ = false;     // writes go through the gathering buffer
+  bool write_failed_ = false;  // a gathered write did not all leave
 };
 
 }  // namespace nimbal::transport
