@@ -233,6 +233,25 @@ class NamedAhead {
   size_t named_ = 0;
 };
 
+// Where the loop goes on after a file's transfer was resumed (by a restart
+// or after it failed): from the start of the rebuilt list, or on to the end,
+// where what was sent is confirmed unless the job was stopped. False when
+// the command has ended.
+bool GoOnAfterResume(ResumeOutcome outcome, const JobState& job, NamedAhead& ahead, size_t* i) {
+  switch (outcome) {
+    case ResumeOutcome::kContinue:
+      ahead.ListRebuilt();
+      *i = 0;
+      return true;
+    case ResumeOutcome::kEndLoop:
+      *i = job.send_list.size();
+      return true;
+    case ResumeOutcome::kCommandEnded:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 LoopEnd RunFileLoop(BackupRun& run) {
@@ -293,17 +312,8 @@ LoopEnd RunFileLoop(BackupRun& run) {
       if (job.bScheduled && through_share) {
         WriteProgressForScheduler(run, handled_before + static_cast<int32_t>(i));
       }
-      switch (outcome) {
-        case ResumeOutcome::kContinue:
-          ahead.ListRebuilt();
-          i = 0;
-          continue;
-        case ResumeOutcome::kEndLoop:
-          i = job.send_list.size();
-          continue;
-        case ResumeOutcome::kCommandEnded:
-          return LoopEnd::kCommandEnded;
-      }
+      if (!GoOnAfterResume(outcome, job, ahead, &i)) return LoopEnd::kCommandEnded;
+      continue;
     }
     if (!job.resend.empty()) job.resend.erase(path);
     if (incremental) {
@@ -360,19 +370,9 @@ LoopEnd RunFileLoop(BackupRun& run) {
       job.nJobResult = result::kCancelled;
       break;
     } else if (r < 0) {
-      switch (ResumeFailedFile(run, i, sent_path, incremental, done_before)) {
-        case ResumeOutcome::kContinue:
-          ahead.ListRebuilt();
-          i = 0;
-          continue;
-        case ResumeOutcome::kEndLoop:
-          // On to the end: what was sent is confirmed there unless the job
-          // was stopped.
-          i = job.send_list.size();
-          continue;
-        case ResumeOutcome::kCommandEnded:
-          return LoopEnd::kCommandEnded;
-      }
+      const ResumeOutcome outcome = ResumeFailedFile(run, i, sent_path, incremental, done_before);
+      if (!GoOnAfterResume(outcome, job, ahead, &i)) return LoopEnd::kCommandEnded;
+      continue;
     }
     progress->FinishFile(size);
     if (job.bScheduled && through_share) {
