@@ -150,7 +150,9 @@ TEST(ProgressFileTest, LinesFollowTheNameWhenTheReaderMovesOrReplacesTheFile) {
     c.act(folder);
     ASSERT_EQ(file.WriteMainProgress("b", "b", 2, 0, "0 Kb/sec", 9), 1);
     EXPECT_EQ(ReadAll(folder.File("MainProgress.txt")), c.expected);
-    if (!c.expected_aside.empty()) EXPECT_EQ(ReadAll(folder.File("old.txt")), c.expected_aside);
+    if (!c.expected_aside.empty()) {
+      EXPECT_EQ(ReadAll(folder.File("old.txt")), c.expected_aside);
+    }
   }
 }
 
