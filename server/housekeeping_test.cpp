@@ -358,6 +358,43 @@ TEST_F(ExpiryTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
   EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
 }
 
+TEST_F(ExpiryTest, ACommitOfATransferNoLongerPendingIsRefusedAndMakesNothing) {
+  // The transfer's row goes while its connection still means to commit it:
+  // expired by the housekeeping (its blocks removed), or replaced by a new
+  // transfer of the path on another connection.
+  struct Case {
+    const char* path;
+    std::function<void(StoreFixture*, const char*)> drop;
+  };
+  StoreFile("C:\\kept", Blocks("kept", 1));
+  for (const Case& c : std::vector<Case>{
+           {"C:\\expired",
+            [](StoreFixture* f, const char*) {
+              ASSERT_EQ(f->store_->ExpireUploads(static_cast<int64_t>(std::time(nullptr)) + 1),
+                        1);
+            }},
+           {"C:\\replaced", [](StoreFixture* f, const char* path) {
+              std::string error;
+              auto other = f->store_->Connect(&error);
+              ASSERT_TRUE(other) << error;
+              ASSERT_TRUE(other->CreateUpload(f->account_, path, FileHeaderRecord{}, 2, true,
+                                              false));
+            }}}) {
+    SCOPED_TRACE(c.path);
+    NewPack();
+    UploadRecord upload = StartUpload(c.path, Blocks(c.path, 2));
+    c.drop(this, c.path);
+    const int64_t versions = Count("versions");
+    EXPECT_FALSE(db_->CommitUpload(account_, upload, 1LL << 40));
+    EXPECT_FALSE(db_->LatestVersion(account_, c.path));
+    EXPECT_EQ(Count("versions"), versions);
+    Close();
+    std::string out;
+    EXPECT_EQ(Run("check " + dir_ + " --read-data", &out), 0) << out;
+    Reopen();
+  }
+}
+
 TEST_F(ExpiryTest, AResumeStartsTheTimeAgainAndTheSettingTakesUnits) {
   UploadRecord upload = StartUpload("C:\\p", Blocks("p", 1));
   ASSERT_TRUE(Sql("UPDATE uploads SET touched = 1000"));

@@ -352,7 +352,10 @@ bool Session::CommitVersion(const UploadRecord& upload, bool durable) {
     return true;
   }
   if (!version) {
-    Log("path=%s not stored: database error; the upload is kept for a resume; closing",
+    // A database error keeps the upload for a resume; an upload that
+    // expired or was taken over meanwhile is gone, and the client sends the
+    // file again.
+    Log("path=%s not stored: database error or the transfer is no longer pending; closing",
         upload.path.c_str());
     store_failed_ = true;
     return false;

@@ -320,6 +320,14 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
       space.Count(sum.Int(0));
     }
     if (!space.Fits()) return false;
+    // The transfer must still be pending: one expired meanwhile (its blocks
+    // removed) or replaced by a new transfer of the path is not turned into
+    // a version.
+    std::optional<int64_t> row = UploadRowId(upload.id);
+    if (!row) return false;
+    Stmt d(stmts_, "DELETE FROM uploads WHERE id=?1 AND content_id=?2");
+    d.Bind(1, *row).Bind(2, upload.content);
+    if (!d.Run() || sqlite3_changes(db_) != 1) return false;
     Stmt f(stmts_, "INSERT OR IGNORE INTO files(account_id, path) VALUES(?1,?2)");
     f.Bind(1, account).Bind(2, upload.path);
     if (!f.Run()) return false;
@@ -338,11 +346,6 @@ std::optional<int32_t> Database::CommitUpload(int64_t account, const UploadRecor
     v.Bind(6, upload.version_no_compression ? 1 : 0).Bind(7, upload.content);
     v.Bind(8, upload.backup_set).Bind(9, static_cast<int64_t>(std::time(nullptr)));
     if (!v.Run()) return false;
-    if (std::optional<int64_t> row = UploadRowId(upload.id)) {
-      Stmt d(stmts_, "DELETE FROM uploads WHERE id=?1");
-      d.Bind(1, *row);
-      if (!d.Run()) return false;
-    }
     version = next;
     return true;
   }, durable);

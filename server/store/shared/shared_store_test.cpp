@@ -433,6 +433,10 @@ TEST_F(SharedStoreTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
 
   EXPECT_EQ(first_->ExpireUploads(now + 1), 1);
   EXPECT_FALSE(a_->FindUpload(account_, "C:\\pending"));
+  // A commit that comes after the expiry (its blocks are gone) is refused
+  // and makes nothing.
+  EXPECT_FALSE(a_->CommitUpload(account_, *upload, 1LL << 40, true, nullptr, nullptr));
+  EXPECT_FALSE(a_->LatestVersion(account_, "C:\\pending"));
   EXPECT_FALSE(a_->FindBlob(blocks[1].blob)) << "the blob only the transfer named is collected";
   ASSERT_TRUE(first_->objects()->List("pack-", &packs, &error)) << error;
   EXPECT_EQ(packs, std::vector<std::string>{SharedStore::PackName(a_->FindBlob(blocks[0].blob)->pack)})
