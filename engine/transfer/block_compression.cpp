@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -43,13 +44,18 @@ libdeflate_decompressor* ThreadDecompressor() {
 // Data that does not compress (random bytes, media, archives under other
 // names) costs the deflate search its full time and comes out a little
 // larger than it went in. A sample of the block's start tells it apart: when
-// the sample does not shrink by at least 1/kSampleGain, the block goes into
-// stored deflate blocks, which every zlib decoder reads, at the cost of a
-// copy and a checksum.
+// neither its byte frequencies nor repeated strings in it would let it shrink
+// by at least 1/kSampleGain, the block goes into stored deflate blocks, which
+// every zlib decoder reads, at the cost of a copy and a checksum. Both are
+// estimated without compressing: deflating the sample took as long as
+// encrypting and checksumming the whole block.
 constexpr size_t kSampleSize = 4096;
 constexpr size_t kSampleGain = 32;
 // Below this a block is compressed outright: the sample would be most of it.
 constexpr size_t kSampleMinimum = 3 * kSampleSize;
+// Matches shorter than this are not worth their length and distance codes.
+constexpr size_t kMinimumMatch = 4;
+constexpr int kMatchHashBits = 12;
 constexpr size_t kStoredBlockMax = 65535;
 
 uint32_t Adler32(const void* data, size_t length) {
@@ -107,21 +113,60 @@ int StoreBlock(const void* source, size_t source_length, void* destination,
   return kCompressionOk;
 }
 
+namespace {
+
+uint32_t Load32(const unsigned char* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The bits per byte an ideal code of the sample's byte frequencies takes.
+double ByteEntropy(const unsigned char* p, size_t n) {
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < n; ++i) ++counts[p[i]];
+  double bits = 0;
+  for (const uint32_t c : counts) {
+    if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+  }
+  return bits / static_cast<double>(n);
+}
+
+// How many bytes of the sample repeat a string seen before in it, found as
+// a fast deflate finds them: one earlier position remembered per hash of
+// kMinimumMatch bytes, a match taken greedily and skipped over.
+size_t RepeatedBytes(const unsigned char* p, size_t n) {
+  uint16_t last[size_t{1} << kMatchHashBits] = {};  // position + 1; 0: none
+  static_assert(kSampleSize < 65535);
+  size_t repeated = 0;
+  size_t i = 0;
+  while (i + kMinimumMatch <= n) {
+    const uint32_t v = Load32(p + i);
+    const uint32_t h = (v * 2654435761u) >> (32 - kMatchHashBits);
+    const size_t before = last[h];
+    last[h] = static_cast<uint16_t>(i + 1);
+    if (before != 0 && Load32(p + before - 1) == v) {
+      size_t length = kMinimumMatch;
+      while (i + length < n && p[before - 1 + length] == p[i + length]) ++length;
+      repeated += length;
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return repeated;
+}
+
+}  // namespace
+
 bool LooksIncompressible(const void* source, size_t source_length) {
   if (source_length < kSampleMinimum) return false;
-#ifdef NIMBAL_HAVE_LIBDEFLATE
-  libdeflate_compressor* compressor = ThreadCompressor();
-  if (compressor == nullptr) return false;
-  unsigned char sample[kSampleSize];
-  // Output that does not fit this room means the sample gained too little.
-  return libdeflate_zlib_compress(compressor, source, kSampleSize, sample,
-                                  kSampleSize - kSampleSize / kSampleGain) == 0;
-#else
-  unsigned char sample[kSampleSize];
-  uLongf out_length = kSampleSize - kSampleSize / kSampleGain;
-  return compress2(sample, &out_length, static_cast<const Bytef*>(source), kSampleSize,
-                   kLevel) != Z_OK;
-#endif
+  const auto* sample = static_cast<const unsigned char*>(source);
+  // A gain of 1/kSampleGain by coding the bytes alone needs under 7.75 bits
+  // a byte; with a margin for the code tables and an imperfect code, a
+  // sample under 7.5 is compressed.
+  if (ByteEntropy(sample, kSampleSize) < 7.5) return false;
+  return RepeatedBytes(sample, kSampleSize) < kSampleSize / kSampleGain;
 }
 
 size_t CompressionCapacity(size_t length) {

@@ -38,8 +38,9 @@ inline constexpr int kCompressionFailed = -1;
 // by CompressBlock instead of being searched for matches; the stream is
 // still one any zlib decoder reads.
 //
-// Whether the sample at the start of `source` gains too little to be worth
-// compressing the block (never for blocks under 12 KiB).
+// Whether the sample at the start of `source` would gain too little to be
+// worth compressing the block, judged from its byte frequencies and the
+// strings repeated in it (never for blocks under 12 KiB).
 [[nodiscard]] bool LooksIncompressible(const void* source, size_t source_length);
 // The length of the stored-blocks stream of `length` bytes.
 [[nodiscard]] size_t StoredStreamLength(size_t length);

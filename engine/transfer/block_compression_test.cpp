@@ -123,6 +123,17 @@ TEST(CompressBlockTest, IncompressibleBlocksAreStored) {
   const Bytes text = Text(30720);
   EXPECT_FALSE(LooksIncompressible(text.data(), text.size()));
   EXPECT_LT(Compress(text).size(), text.size() / 4);
+  // Random bytes that repeat, or that use few of the byte values, still
+  // compress: the one by matches, the other by its code alone.
+  Bytes repeated;
+  const Bytes piece = Random(1024, 9);
+  while (repeated.size() < 30720) repeated.insert(repeated.end(), piece.begin(), piece.end());
+  Bytes few_values = Random(30720, 11);
+  for (auto& b : few_values) b &= 0x3F;
+  for (const Bytes& plain : {repeated, few_values}) {
+    EXPECT_FALSE(LooksIncompressible(plain.data(), plain.size()));
+    EXPECT_LT(Compress(plain).size(), plain.size() * 31 / 32);
+  }
 
   for (const Bytes& plain : {Bytes{}, Random(70000)}) {
     Bytes out(StoredStreamLength(plain.size()));
