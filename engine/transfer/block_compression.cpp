@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,7 @@ constexpr size_t kSampleMinimum = 3 * kSampleSize;
 // Matches shorter than this are not worth their length and distance codes.
 constexpr size_t kMinimumMatch = 4;
 constexpr int kMatchHashBits = 12;
+static_assert(kSampleSize % 4 == 0 && kSampleSize < 65535);
 constexpr size_t kStoredBlockMax = 65535;
 
 uint32_t Adler32(const void* data, size_t length) {
@@ -121,15 +123,34 @@ uint32_t Load32(const unsigned char* p) {
   return v;
 }
 
-// The bits per byte an ideal code of the sample's byte frequencies takes.
-double ByteEntropy(const unsigned char* p, size_t n) {
-  uint32_t counts[256] = {};
-  for (size_t i = 0; i < n; ++i) ++counts[p[i]];
-  double bits = 0;
-  for (const uint32_t c : counts) {
-    if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+// c * log2(c) for every count a sample's byte can reach.
+struct CountBits {
+  std::array<float, kSampleSize + 1> bits{};
+  CountBits() {
+    for (size_t c = 1; c <= kSampleSize; ++c) {
+      bits[c] = static_cast<float>(static_cast<double>(c) * std::log2(static_cast<double>(c)));
+    }
   }
-  return bits / static_cast<double>(n);
+};
+
+// The bits per byte an ideal code of the sample's byte frequencies takes:
+// log2(n) - sum(c * log2(c)) / n over the counts c of the byte values.
+double ByteEntropy(const unsigned char* p) {
+  static const CountBits table;
+  // Four tables of counts, so that a run of one byte value does not wait on
+  // its own last increment.
+  uint16_t counts[4][256] = {};
+  for (size_t i = 0; i < kSampleSize; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  double sum = 0;
+  for (size_t b = 0; b < 256; ++b) {
+    sum += table.bits[size_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b]];
+  }
+  return std::log2(static_cast<double>(kSampleSize)) - sum / static_cast<double>(kSampleSize);
 }
 
 // How many bytes of the sample repeat a string seen before in it, found as
@@ -137,7 +158,6 @@ double ByteEntropy(const unsigned char* p, size_t n) {
 // kMinimumMatch bytes, a match taken greedily and skipped over.
 size_t RepeatedBytes(const unsigned char* p, size_t n) {
   uint16_t last[size_t{1} << kMatchHashBits] = {};  // position + 1; 0: none
-  static_assert(kSampleSize < 65535);
   size_t repeated = 0;
   size_t i = 0;
   while (i + kMinimumMatch <= n) {
@@ -165,7 +185,7 @@ bool LooksIncompressible(const void* source, size_t source_length) {
   // A gain of 1/kSampleGain by coding the bytes alone needs under 7.75 bits
   // a byte; with a margin for the code tables and an imperfect code, a
   // sample under 7.5 is compressed.
-  if (ByteEntropy(sample, kSampleSize) < 7.5) return false;
+  if (ByteEntropy(sample) < 7.5) return false;
   return RepeatedBytes(sample, kSampleSize) < kSampleSize / kSampleGain;
 }
 
