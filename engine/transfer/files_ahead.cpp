@@ -17,13 +17,32 @@ FilesAhead::~FilesAhead() {
   thread_.join();
 }
 
+bool FilesAhead::CanRead() const {
+  return !named_.empty() && read_.size() < kAheadFiles && read_bytes_ < kAheadBytes;
+}
+
+bool FilesAhead::WorthWakingReader() const {
+  if (stop_) return true;
+  if (!CanRead()) return false;
+  // Short of files read: the sending thread may soon wait for them.
+  if (read_.size() < kAheadBatch) return true;
+  return named_.size() >= kAheadBatch && read_.size() + kAheadBatch <= kAheadFiles &&
+         read_bytes_ <= kAheadBytes / 2;
+}
+
+bool FilesAhead::WorthWakingTaker() const {
+  return !read_.empty() && (read_.size() >= kAheadBatch || reader_waiting_);
+}
+
 void FilesAhead::Expect(const std::string& path) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     named_.push_back(path);
     order_.push_back(path);
+    wake = reader_waiting_ && WorthWakingReader();
   }
-  work_.notify_all();
+  if (wake) work_.notify_all();
 }
 
 std::string FilesAhead::NextExpected() const {
@@ -33,15 +52,24 @@ std::string FilesAhead::NextExpected() const {
 
 AheadFile FilesAhead::Take() {
   AheadFile f;
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !read_.empty(); });
+    if (read_.empty()) {
+      // The file named first is in named_ or being read: a reading thread
+      // that waits is woken for it.
+      if (reader_waiting_ && WorthWakingReader()) work_.notify_all();
+      taker_waiting_ = true;
+      ready_.wait(lock, [&] { return WorthWakingTaker(); });
+      taker_waiting_ = false;
+    }
     f = std::move(read_.front());
     read_.pop_front();
     order_.pop_front();
     read_bytes_ -= f.bytes;
+    wake = reader_waiting_ && WorthWakingReader();
   }
-  work_.notify_all();
+  if (wake) work_.notify_all();
   return f;
 }
 
@@ -50,21 +78,28 @@ void FilesAhead::Work() {
     AheadFile f;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [&] {
-        return stop_ || (!named_.empty() && read_.size() < kAheadFiles &&
-                         read_bytes_ < kAheadBytes);
-      });
       if (stop_) return;
+      if (!CanRead()) {
+        reader_waiting_ = true;
+        // A sending thread waiting for fewer files than a batch gets what
+        // there is: no more come until it takes some.
+        if (taker_waiting_ && WorthWakingTaker()) ready_.notify_all();
+        work_.wait(lock, [&] { return WorthWakingReader(); });
+        reader_waiting_ = false;
+        if (stop_) return;
+      }
       f.path = std::move(named_.front());
       named_.pop_front();
     }
     Read(&f);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       read_bytes_ += f.bytes;
       read_.push_back(std::move(f));
+      wake = taker_waiting_ && WorthWakingTaker();
     }
-    ready_.notify_all();
+    if (wake) ready_.notify_all();
   }
 }
 

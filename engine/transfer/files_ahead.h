@@ -37,6 +37,12 @@ namespace nimbal {
 inline constexpr int kAheadMaxBlocks = 4;
 inline constexpr size_t kAheadFiles = 32;
 inline constexpr size_t kAheadBytes = 4 * 1024 * 1024;
+// Either thread, once it waits for the other, is woken for a batch of files
+// rather than for each one: waking a thread costs more than preparing a
+// small file. The reading thread waits until this many files were named to
+// it (and there is room for them) or the files read run short; the sending
+// thread, until this many files were read or the reading thread stopped.
+inline constexpr size_t kAheadBatch = 8;
 
 // One named file as the reading thread left it.
 struct AheadFile {
@@ -70,6 +76,13 @@ class FilesAhead {
 
  private:
   void Work();
+  // Under mutex_: whether the reading thread has a file it may read now,
+  // and whether one that waits is worth waking.
+  [[nodiscard]] bool CanRead() const;
+  [[nodiscard]] bool WorthWakingReader() const;
+  // Under mutex_: whether a sending thread that waits in Take() is worth
+  // waking.
+  [[nodiscard]] bool WorthWakingTaker() const;
   // Opens and prepares one file; leaves it unprepared when anything in it
   // is out of the ordinary.
   void Read(AheadFile* f);
@@ -82,6 +95,8 @@ class FilesAhead {
   std::deque<AheadFile> read_;     // read, not yet taken, in order
   std::deque<std::string> order_;  // named, not yet taken (the taker's view)
   size_t read_bytes_ = 0;
+  bool reader_waiting_ = false;
+  bool taker_waiting_ = false;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -14,6 +14,7 @@
 #include "engine/transfer/block_compression.h"
 #include "engine/transfer/block_pipeline.h"
 #include "engine/transfer/checksums.h"
+#include "engine/transfer/files_ahead.h"
 #include "engine/transfer/testing/scripted_progress.h"
 #include "engine/transfer/transfer_engine.h"
 #include "engine/transport/testing/fake_connection.h"
@@ -342,6 +343,30 @@ TEST_F(FullTransferTest, FilesReadAheadGoOutAsFilesReadInTheirTurn) {
               std::string(name) == "two.txt" ? TextBytes(200) : TextBytes(100));
   }
   EXPECT_EQ(engine.files_read_ahead(), 5);
+}
+
+// Named as the backup's loop names them, a window ahead of the one sent,
+// over more files than the reading thread holds at once: each is taken from
+// it in its turn (neither thread waits for the other for ever when fewer
+// files than a batch remain), and each goes out with its own bytes.
+TEST_F(FullTransferTest, FilesNamedAWindowAheadAreAllReadAheadInTheirTurn) {
+  CTransferEngine engine(&client_, &cipher_);
+  constexpr int kFiles = 3 * static_cast<int>(kAheadFiles) + 5;
+  constexpr int kWindow = 20;
+  auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) data_.Write(name(i), TextBytes(static_cast<size_t>(100 + i)));
+  int named = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    while (named < kFiles && named <= i + kWindow) engine.ExpectFullFile(data_ / name(named++));
+    conn_.output.clear();
+    ASSERT_EQ(engine.SendFullFile(data_ / name(i), account_.path() + "/", 0, nullptr), 0);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.ended);
+    ASSERT_EQ(w.blocks.size(), 1u);
+    EXPECT_EQ(Unpack(w.blocks[0], true, &cipher_), TextBytes(static_cast<size_t>(100 + i)));
+  }
+  EXPECT_EQ(engine.files_read_ahead(), kFiles);
 }
 
 TEST_F(FullTransferTest, EmptyAndExactBlockFilesAndTheCompressionRule) {
