@@ -259,6 +259,11 @@ TEST_F(CheckTest, EachDamageIsFoundAndReportedAndTheStoreIsLeftAsItWas) {
                             "(SELECT hash FROM blobs LIMIT 1)"));
        },
        true, "blocks naming it"},
+      {"live bytes of a pack miscounted",
+       [](CheckTest* t) {
+         ASSERT_TRUE(t->Sql("UPDATE packs SET live = live + 7 WHERE id = (SELECT MIN(id) FROM packs)"));
+       },
+       true, "live bytes, its blobs hold"},
       {"block row lost",
        [](CheckTest* t) { ASSERT_TRUE(t->Sql("DELETE FROM blocks WHERE seq = 1")); }, true,
        "are missing"},

@@ -16,6 +16,7 @@
 
 #include "server/store/embedded/embedded_store.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/store/housekeeping_steps.h"
 
 namespace nimbal::server {
 
@@ -99,7 +100,8 @@ class Checker {
     {
       Stmt version(db_, "PRAGMA user_version;");
       if (version.Step() != SQLITE_ROW) return Fail("cannot read the database", error);
-      if (version.Int(0) < 1) {
+      schema_ = version.Int(0);
+      if (schema_ < 1) {
         Problem("the database is of an earlier version of the server; run the server once to "
                 "bring it up to date, then check again");
         return true;
@@ -131,6 +133,7 @@ class Checker {
     std::sort(counts_->leftovers.begin(), counts_->leftovers.end());
     if (!CheckBlobs(packs, read_data, error)) return false;
     if (!CheckReferenceCounts(error)) return false;
+    if (!CheckLiveBytes(error)) return false;
     if (!CheckBlocks(error)) return false;
     {
       Stmt v(db_, "SELECT COUNT(*) FROM versions");
@@ -215,10 +218,7 @@ class Checker {
   // Each blob's count of the blocks that name it: the collector removes
   // a blob whose count is zero, so a count below the truth loses data.
   bool CheckReferenceCounts(std::string* error) {
-    {
-      Stmt v(db_, "PRAGMA user_version;");
-      if (v.Step() != SQLITE_ROW || v.Int(0) < 3) return true;  // counted at the update
-    }
+    if (schema_ < 3) return true;  // counted at the update
     Stmt s(db_,
            "SELECT o.hash, o.refs, COALESCE(c.n, 0) FROM blobs o LEFT JOIN "
            "(SELECT blob, COUNT(*) AS n FROM blocks GROUP BY blob) c ON c.blob = o.hash "
@@ -229,6 +229,21 @@ class Checker {
               " blocks naming it, " + std::to_string(s.Int(2)) + " do");
     }
     if (rc != SQLITE_DONE) return Fail("the blob counts cannot be read", error);
+    return true;
+  }
+
+  // Each pack's count of the bytes of its blobs (see LiveBytesFault).
+  bool CheckLiveBytes(std::string* error) {
+    if (schema_ < 3) return true;  // counted at the update
+    Stmt s(db_,
+           "SELECT p.id, p.live, COALESCE(t.bytes, 0) FROM packs p LEFT JOIN "
+           "(SELECT pack, SUM(length) AS bytes FROM blobs GROUP BY pack) t ON t.pack = p.id "
+           "WHERE p.live != COALESCE(t.bytes, 0) ORDER BY p.id");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Problem(LiveBytesFault("pack " + std::to_string(s.Int(0)), s.Int(1), s.Int(2)));
+    }
+    if (rc != SQLITE_DONE) return Fail("the packs' live bytes cannot be read", error);
     return true;
   }
 
@@ -275,6 +290,7 @@ class Checker {
   BlobStore* blobs_;
   const std::function<void(const std::string&)>& problem_;
   CheckCounts* counts_;
+  int64_t schema_ = 0;  // the database's version
   std::map<int64_t, int64_t> sizes_;
   std::map<int64_t, int> fds_;
 };

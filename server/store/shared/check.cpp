@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "server/store/housekeeping_steps.h"
 #include "server/store/shared/pg.h"
 #include "server/store/shared/shared_store.h"
 
@@ -109,6 +110,25 @@ bool SharedStore::Check(bool read_data, const std::function<void(const std::stri
         ++counts->blobs_random_key;
       } else {
         report(name + ": its bytes do not match its key");
+      }
+    }
+
+    // Each pack's live bytes (see LiveBytesFault), and the length its row
+    // gives its object (the compaction's other measure), which is at least
+    // where its blobs end.
+    for (const pqxx::row& r : q.exec(
+             "SELECT p.id, p.live, COALESCE(t.bytes, 0), p.size, COALESCE(t.reach, 0) "
+             "FROM packs p LEFT JOIN (SELECT pack, SUM(length)::bigint AS bytes, "
+             "MAX(\"offset\" + length) AS reach FROM blobs GROUP BY pack) t ON t.pack = p.id "
+             "WHERE p.live != COALESCE(t.bytes, 0) OR p.size < COALESCE(t.reach, 0) "
+             "ORDER BY p.id")) {
+      const int64_t pack = r[0].as<int64_t>();
+      const int64_t live = r[1].as<int64_t>(), bytes = r[2].as<int64_t>();
+      const int64_t size = r[3].as<int64_t>(), reach = r[4].as<int64_t>();
+      if (live != bytes) report(LiveBytesFault(PackName(pack), live, bytes));
+      if (size < reach) {
+        report(PackName(pack) + ": counts " + std::to_string(size) +
+               " bytes in its object, its blobs reach byte " + std::to_string(reach));
       }
     }
     return true;

@@ -336,6 +336,16 @@ TEST_F(SharedStoreTest, CheckFindsEachDamageAndChangesNothing) {
          Sql(database, "DELETE FROM blobs WHERE length = 2000");
        },
        true, "which is not stored"},
+      {"live bytes of a pack miscounted",
+       [](SharedStore*, const std::string& database, const std::string&) {
+         Sql(database, "UPDATE packs SET live = live - 1 WHERE id = (SELECT MIN(id) FROM packs)");
+       },
+       true, "live bytes, its blobs hold"},
+      {"length of a pack's object counted short",
+       [](SharedStore*, const std::string& database, const std::string&) {
+         Sql(database, "UPDATE packs SET size = 10 WHERE id = (SELECT MIN(id) FROM packs)");
+       },
+       true, "its blobs reach byte"},
   };
   int n = 0;
   for (const Case& c : cases) {
