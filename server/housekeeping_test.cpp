@@ -31,6 +31,7 @@
 #include "server/admin.h"
 #include "server/server.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/store/store_testing.h"
 #include "server/test_client.h"
 #include "server/wire.h"
 
@@ -137,19 +138,7 @@ class StoreFixture : public ::testing::Test {
   // The blocks of the latest version of `path`, read back as a restore
   // reads them.
   std::vector<std::string> ReadBack(const std::string& path) {
-    std::vector<std::string> read;
-    auto version = db_->LatestVersion(account_, path);
-    if (!version) return {"no version"};
-    bool ok = db_->ForEachBlock(version->content, [&](const StoredBlock& b) {
-      auto where = db_->FindBlob(b.blob);
-      std::string data;
-      if (!where || !db_->ReadBlob(*where, &data)) return false;
-      read.push_back(data);
-      return true;
-    });
-    db_->EndLookups();
-    if (!ok) read.push_back("unreadable");
-    return read;
+    return testing::ReadBack(db_.get(), account_, path);
   }
 
   // Starts the pack of the next stored file.
@@ -346,17 +335,7 @@ TEST_F(ExpiryTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
   EXPECT_EQ(Count("blocks"), 2);
   EXPECT_EQ(Count("blobs"), 2);  // the shared blob stays
   // The stored version reads back whole.
-  auto version = db_->LatestVersion(account_, "C:\\kept");
-  ASSERT_TRUE(version);
-  std::vector<std::string> read;
-  ASSERT_TRUE(db_->ForEachBlock(version->content, [&](const StoredBlock& b) {
-    auto where = db_->FindBlob(b.blob);
-    std::string data;
-    if (!where || !db_->ReadBlob(*where, &data)) return false;
-    read.push_back(data);
-    return true;
-  }));
-  EXPECT_EQ(read, kept);
+  EXPECT_EQ(ReadBack("C:\\kept"), kept);
   (void)upload;
   Close();
   std::string out;
@@ -516,13 +495,7 @@ TEST_F(CollectorTest, AnEarlierStoreHasItsCountsMadeFromItsRows) {
 
 // The seed of a test's random kills: NIMBAL_KILL_SEED when set, to run a
 // failure again, else a new one. It is printed and kept with the result.
-unsigned KillSeed() {
-  unsigned seed = std::random_device{}();
-  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
-  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
-  ::testing::Test::RecordProperty("kill_seed", std::to_string(seed));
-  return seed;
-}
+using testing::KillSeed;
 
 // `nimbal-server run` started as an operator starts it, its log read
 // through a pipe as the server writes it.
@@ -823,38 +796,17 @@ TEST_F(CompactionTest, AKillAtAnyStepLosesNothing) {
 TEST_F(CompactionTest, KillsAtRandomMomentsLoseNothing) {
   std::mt19937 random(KillSeed());
 
-  // Runs a round in a child, which says when it starts; `kill_after`
-  // (when given) kills it that long after. Answers how long it ran until
-  // it ended or was killed, and whether it was killed.
+  // A round in a child process, killed `kill_after` after its start.
   auto round = [&](std::optional<std::chrono::microseconds> kill_after, bool* killed) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    EXPECT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      std::string error;
-      auto store = EmbeddedStore::Open(dir_, &error);
-      if (!store || ::write(ready[1], "r", 1) != 1) ::_exit(4);
-      ::_exit(store->Compact(CompactionSettings{}) ? 0 : 5);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    const auto start = std::chrono::steady_clock::now();
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!*killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    return testing::RunKillable(
+        [&](const std::function<void()>& started) {
+          std::string error;
+          auto store = EmbeddedStore::Open(dir_, &error);
+          if (!store) return false;
+          started();
+          return store->Compact(CompactionSettings{}).has_value();
+        },
+        kill_after, killed);
   };
 
   // How long a whole round takes here: the kills fall within that time.

@@ -19,6 +19,7 @@
 #include "server/store/embedded/database.h"
 #include "server/store/embedded/packs.h"
 #include "server/store/embedded/sqlite_util.h"
+#include "server/store/housekeeping_steps.h"
 #include "server/server.h"
 
 namespace nimbal::server {
@@ -34,12 +35,6 @@ int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
-
-struct Candidate {
-  int64_t pack = 0;
-  int64_t live = 0;
-  int64_t size = 0;
-};
 
 struct Move {
   BlobHash key{};
@@ -66,12 +61,12 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
   EndLookups();
   counts.leftovers_removed = RemoveLeftoverPacks(blobs);
 
-  std::vector<Candidate> candidates;
+  std::vector<PackCandidate> candidates;
   {
     Stmt s(db_, "SELECT id, live FROM packs ORDER BY id");
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
-      Candidate c{s.Int(0), s.Int(1), 0};
+      PackCandidate c{s.Int(0), s.Int(1), 0};
       if (blobs->IsOpen(c.pack)) continue;
       c.size = FileSize(blobs->PackPath(c.pack));
       // A missing file is a fault for the check to report; an empty pack
@@ -87,17 +82,12 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
     if (rc != SQLITE_DONE) return std::nullopt;
   }
   // The emptiest first: the most space for the fewest bytes copied.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.live * b.size < b.live * a.size;
-  });
-  std::vector<Candidate> chosen;
-  int64_t planned = 0;
-  for (const Candidate& c : candidates) {
-    if (!chosen.empty() && planned + c.live > settings.bytes_per_round) break;
-    chosen.push_back(c);
-    planned += c.live;
-  }
-  counts.more = chosen.size() < candidates.size();
+  std::sort(candidates.begin(), candidates.end(),
+            [](const PackCandidate& a, const PackCandidate& b) {
+              return a.live * b.size < b.live * a.size;
+            });
+  const std::vector<PackCandidate> chosen =
+      PacksOfARound(candidates, settings.bytes_per_round, &counts.more);
   if (chosen.empty()) return counts;
   step("chosen");
 
@@ -107,7 +97,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
   // is not removed, and the check of the store shows the blob.
   std::vector<Move> moves;
   std::vector<int64_t> new_packs;
-  std::vector<Candidate> emptied;  // chosen packs whose named blobs were all copied
+  std::vector<PackCandidate> emptied;  // chosen packs whose named blobs were all copied
   {
     PackWriter writer(blobs, this);
     Stmt s(db_, "SELECT hash, offset, length FROM blobs WHERE pack=?1 AND refs > 0 ORDER BY offset");
@@ -124,7 +114,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
       }
       return false;
     };
-    for (const Candidate& c : chosen) {
+    for (const PackCandidate& c : chosen) {
       int fd = ::open(blobs->PackPath(c.pack).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return std::nullopt;
       s.Bind(1, c.pack);
@@ -193,7 +183,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
     Stmt unnamed(db_, "DELETE FROM blobs WHERE pack=?1 AND refs <= 0");
     Stmt rest(db_, "SELECT 1 FROM blobs WHERE pack=?1 LIMIT 1");
     Stmt gone(db_, "DELETE FROM packs WHERE id=?1");
-    for (const Candidate& c : emptied) {
+    for (const PackCandidate& c : emptied) {
       unnamed.Bind(1, c.pack);
       rest.Bind(1, c.pack);
       gone.Bind(1, c.pack);
@@ -210,7 +200,7 @@ std::optional<CompactionCounts> Database::Compact(BlobStore* blobs,
   int64_t new_size = 0;
   for (int64_t p : new_packs) new_size += std::max<int64_t>(FileSize(blobs->PackPath(p)), 0);
   bool first = true;
-  for (const Candidate& c : emptied) {
+  for (const PackCandidate& c : emptied) {
     if (::unlink(blobs->PackPath(c.pack).c_str()) == 0) counts.bytes_returned += c.size;
     ++counts.packs;
     if (first) step("removed one");

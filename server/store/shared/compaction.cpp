@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/store/housekeeping_steps.h"
 #include "server/store/shared/connection.h"
 #include "server/store/shared/pg.h"
 
@@ -35,12 +36,6 @@ namespace {
 constexpr size_t kMaxPackBytes = 32 << 20;
 // Candidate packs read per round: the emptiest first.
 constexpr int kCandidatesPerRound = 1000;
-
-struct Candidate {
-  int64_t pack = 0;
-  int64_t live = 0;
-  int64_t size = 0;
-};
 
 struct Move {
   std::string key;
@@ -107,7 +102,7 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
   (void)RemoveUnfinishedCompactions();
   counts.leftovers_removed = RemoveLeftoverPacks();
 
-  std::vector<Candidate> candidates;
+  std::vector<PackCandidate> candidates;
   try {
     pqxx::nontransaction q(*db_);
     // A pack whose rows show no length yet gets its blobs' rows later (a
@@ -116,21 +111,15 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
              "SELECT id, live, size FROM packs WHERE NOT compacting AND size > 0 AND live > 0 "
              "AND live * 100 < size * $1 ORDER BY live::float8 / size, id LIMIT $2",
              settings.live_below_percent, kCandidatesPerRound)) {
-      Candidate c{r[0].as<int64_t>(), r[1].as<int64_t>(), r[2].as<int64_t>()};
+      PackCandidate c{r[0].as<int64_t>(), r[1].as<int64_t>(), r[2].as<int64_t>()};
       if (!store_->IsOpen(c.pack)) candidates.push_back(c);
     }
   } catch (const std::exception& e) {
     Failed("compaction", e);
     return std::nullopt;
   }
-  std::vector<Candidate> chosen;
-  int64_t planned = 0;
-  for (const Candidate& c : candidates) {
-    if (!chosen.empty() && planned + c.live > settings.bytes_per_round) break;
-    chosen.push_back(c);
-    planned += c.live;
-  }
-  counts.more = chosen.size() < candidates.size();
+  const std::vector<PackCandidate> chosen =
+      PacksOfARound(candidates, settings.bytes_per_round, &counts.more);
   if (chosen.empty()) return counts;
   step("chosen");
 
@@ -139,9 +128,9 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
   // copied and it is not removed.
   std::vector<Move> moves;
   std::vector<FreshPack> fresh;
-  std::vector<Candidate> emptied;  // chosen packs whose named blobs were all copied
+  std::vector<PackCandidate> emptied;  // chosen packs whose named blobs were all copied
   ObjectStore* objects = store_->objects();
-  for (const Candidate& c : chosen) {
+  for (const PackCandidate& c : chosen) {
     const std::string name = SharedStore::PackName(c.pack);
     struct Row {
       std::string key;
@@ -302,7 +291,7 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
       tx.exec_params("UPDATE packs SET compacting = false, live = $2, size = $2 WHERE id = $1",
                      p.id, size);
     }
-    for (const Candidate& c : emptied) {
+    for (const PackCandidate& c : emptied) {
       tx.exec_params(
           "DELETE FROM blobs b WHERE pack=$1 AND NOT EXISTS "
           "(SELECT 1 FROM blocks k WHERE k.blob = b.hash)",
@@ -322,7 +311,7 @@ std::optional<CompactionCounts> SharedConnection::Compact(const CompactionSettin
   step("committed");
 
   bool first = true;
-  for (const Candidate& c : emptied) {
+  for (const PackCandidate& c : emptied) {
     std::string error;
     if (objects->Delete(SharedStore::PackName(c.pack), &error)) {
       counts.bytes_returned += c.size;

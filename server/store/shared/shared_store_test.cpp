@@ -27,6 +27,7 @@
 #include <functional>
 
 #include "server/store/shared/pg.h"
+#include "server/store/store_testing.h"
 #include "server/store/shared/test_servers.h"
 
 namespace nimbal::server::shared {
@@ -219,14 +220,8 @@ TEST_F(SharedStoreTest, ABlobStillNamedSurvivesTheCollector) {
   ASSERT_EQ(a_->DeletePaths(account_, {"C:\\drop"}, &released), 1);
   a_->CollectReleased(released);
   first_->CollectGarbage();
-  auto v = a_->LatestVersion(account_, "C:\\keep");
-  ASSERT_TRUE(v);
-  std::string out;
-  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& b) {
-    auto where = a_->FindBlob(b.blob);
-    return where && a_->ReadBlob(*where, &out);
-  }));
-  EXPECT_TRUE(out == data);
+  EXPECT_TRUE(server::testing::ReadBack(a_.get(), account_, "C:\\keep") ==
+              std::vector<std::string>{data});
 }
 
 
@@ -284,13 +279,8 @@ TEST_F(SharedStoreTest, LeftoverPackObjectsAreListedByTheCheckAndRemovedByTheCol
   std::string out;
   ASSERT_TRUE(a_->ReadBlob(live_at, &out));
   EXPECT_TRUE(out == live);
-  auto v = a_->LatestVersion(account_, "C:\\kept");
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& block) {
-    auto where = a_->FindBlob(block.blob);
-    return where && a_->ReadBlob(*where, &out);
-  }));
-  EXPECT_TRUE(out == kept);
+  EXPECT_TRUE(server::testing::ReadBack(a_.get(), account_, "C:\\kept") ==
+              std::vector<std::string>{kept});
 
   counts = CheckCounts();
   ASSERT_TRUE(first_->Check(
@@ -452,14 +442,8 @@ TEST_F(SharedStoreTest, AnOldPendingTransferGoesWithTheBlobsOnlyItNamed) {
   EXPECT_EQ(packs, std::vector<std::string>{SharedStore::PackName(a_->FindBlob(blocks[0].blob)->pack)})
       << "its pack goes with it";
   // The stored version still reads back whole, and the store is sound.
-  auto v = a_->LatestVersion(account_, "C:\\kept");
-  ASSERT_TRUE(v);
-  std::string out;
-  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& blk) {
-    auto where = a_->FindBlob(blk.blob);
-    return where && a_->ReadBlob(*where, &out);
-  }));
-  EXPECT_TRUE(out == kept);
+  EXPECT_TRUE(server::testing::ReadBack(a_.get(), account_, "C:\\kept") ==
+              std::vector<std::string>{kept});
   CheckCounts counts;
   ASSERT_TRUE(first_->Check(true, [](const std::string& line) { ADD_FAILURE() << line; }, &counts,
                             &error))
@@ -502,14 +486,8 @@ TEST_F(SharedStoreTest, BlobsReleasedWhileATransferHoldsThemGoAtTheNextRound) {
   std::vector<std::string> names;
   ASSERT_TRUE(first_->objects()->List("pack-", &names, &error)) << error;
   EXPECT_EQ(names.size(), 1u);
-  auto v = a_->LatestVersion(account_, "C:\\kept");
-  ASSERT_TRUE(v);
-  std::string out;
-  ASSERT_TRUE(a_->ForEachBlock(v->content, [&](const StoredBlock& blk) {
-    auto where = a_->FindBlob(blk.blob);
-    return where && a_->ReadBlob(*where, &out);
-  }));
-  EXPECT_TRUE(out == kept);
+  EXPECT_TRUE(server::testing::ReadBack(a_.get(), account_, "C:\\kept") ==
+              std::vector<std::string>{kept});
 }
 
 TEST_F(SharedStoreTest, AnEarlierDatabaseHasItsPackCountsAndReleasedKeysMadeFromItsRows) {
@@ -658,22 +636,6 @@ class SharedCompactionTest : public SharedStoreTest {
     return names;
   }
 
-  std::vector<std::string> ReadBack(StoreConnection* c, const std::string& path) {
-    std::vector<std::string> read;
-    auto version = c->LatestVersion(account_, path);
-    if (!version) return {"no version"};
-    if (!c->ForEachBlock(version->content, [&](const StoredBlock& b) {
-          auto where = c->FindBlob(b.blob);
-          std::string data;
-          if (!where || !c->ReadBlob(*where, &data)) return false;
-          read.push_back(data);
-          return true;
-        })) {
-      read.push_back("unreadable");
-    }
-    return read;
-  }
-
   // Every kept file reads back byte for byte (through a server started
   // afresh) and the check with the data read finds nothing wrong.
   void ExpectAllThere(bool leftovers_allowed) {
@@ -681,7 +643,9 @@ class SharedCompactionTest : public SharedStoreTest {
     auto fresh = SharedStore::Open(database_, config_, &error);
     ASSERT_TRUE(fresh) << error;
     auto c = Connect(fresh.get());
-    for (const auto& [path, blocks] : kept_) EXPECT_EQ(ReadBack(c.get(), path), blocks) << path;
+    for (const auto& [path, blocks] : kept_) {
+      EXPECT_EQ(server::testing::ReadBack(c.get(), account_, path), blocks) << path;
+    }
     CheckCounts counts;
     ASSERT_TRUE(fresh->Check(true, [](const std::string& line) { ADD_FAILURE() << line; },
                              &counts, &error))
@@ -811,45 +775,20 @@ TEST_F(SharedCompactionTest, AKillAtAnyStepLosesNothing) {
 }
 
 TEST_F(SharedCompactionTest, KillsAtRandomMomentsLoseNothing) {
-  // The seed is printed so that a failure can be run again with it.
-  unsigned seed = std::random_device{}();
-  if (const char* given = std::getenv("NIMBAL_KILL_SEED")) seed = std::stoul(given);
-  std::printf("kill seed %u (NIMBAL_KILL_SEED=%u to repeat)\n", seed, seed);
-  RecordProperty("kill_seed", std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random(server::testing::KillSeed());
 
-  // Runs a round in a child, a server of its own, which says when it
-  // starts; `kill_after` (when given) kills it that long after. Answers
-  // how long it ran until it ended or was killed.
+  // A round in a child process, a server of its own, killed `kill_after`
+  // after its start.
   auto round = [&](std::optional<std::chrono::microseconds> kill_after, bool* killed) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    EXPECT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      std::string error;
-      auto store = SharedStore::Open(database_, config_, &error);
-      if (!store || ::write(ready[1], "r", 1) != 1) ::_exit(4);
-      ::_exit(store->Compact(CompactionSettings{}) ? 0 : 5);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    const auto start = std::chrono::steady_clock::now();
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!*killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    const std::chrono::microseconds ran = server::testing::RunKillable(
+        [&](const std::function<void()>& started) {
+          std::string error;
+          auto store = SharedStore::Open(database_, config_, &error);
+          if (!store) return false;
+          started();
+          return store->Compact(CompactionSettings{}).has_value();
+        },
+        kill_after, killed);
     WaitForKilledSessions();
     return ran;
   };
@@ -919,7 +858,7 @@ TEST_F(SharedCompactionTest, ABlobWhoseBytesChangedIsNotCopiedAndItsPackStays) {
   EXPECT_NE(problems[0].find("do not match its key"), std::string::npos) << problems[0];
   EXPECT_NE(problems[0].find(name), std::string::npos) << problems[0];
   for (const char* path : {"C:\\k2", "C:\\k3"}) {
-    EXPECT_EQ(ReadBack(conn_.get(), path), kept_[path]) << path;
+    EXPECT_EQ(server::testing::ReadBack(conn_.get(), account_, path), kept_[path]) << path;
   }
 }
 
