@@ -20,11 +20,13 @@ namespace {
 constexpr size_t kMessageBufferSize = 30720;
 constexpr size_t kLineBufferSize = 4096;
 // How long a line waits for the viewer to take the previous one. A live
-// viewer on a busy machine may not run for several milliseconds; within this
-// bound it never loses a line. A viewer that stopped taking lines costs this
-// once: afterwards lines are offered without waiting until it takes one
-// again (a viewer that died costs nothing, its process is checked first).
-constexpr int kChannelWaitMs = 50;
+// viewer on a busy machine may not run for tens of milliseconds (a process
+// that slept 10 ms was seen to wake 35 ms late on a loaded machine); within
+// this bound it never loses a line. A viewer that stopped
+// taking lines costs this once: afterwards lines are offered without
+// waiting until it takes one again (a viewer that died costs nothing, its
+// process is checked first).
+constexpr int kChannelWaitMs = 500;
 
 // Looking for a viewer takes several system calls (the runtime folder, the
 // channel's semaphore), and a job traces a few lines per file it sends. When

@@ -136,6 +136,29 @@ TEST_F(TraceTest, AViewerSlowedByABusyMachineGetsEveryLine) {
   EXPECT_EQ(received, kLines);
 }
 
+TEST_F(TraceTest, AViewerThatTakesNoLinesHoldsTheTracingUpOnce) {
+  // The viewer takes the first line into its buffer and no more: the next
+  // line waits for it in vain, the lines after it are offered without a
+  // wait. Waiting for each would take more than twice as long as the bound
+  // here.
+  constexpr int kLines = 20;
+  platform::DebugChannelViewer viewer;
+  ASSERT_TRUE(viewer.Open());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) Trace("line %d", i);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the tracing waited for the viewer line by line";
+  std::string text = TraceText();
+  EXPECT_NE(text.find("line 19"), std::string::npos) << "every line still goes to the file";
+}
+
 TEST_F(TraceTest, AViewerStartedAfterALineFoundNoneGetsTheLaterLines) {
   // No viewer: the line goes to the file only, and the next looks are put off.
   Trace("before the viewer");
