@@ -533,9 +533,24 @@ bool FindHandle::Advance(FileInfo* out, int* error) {
     }
     std::string_view name(ent->d_name);
     if (!MatchesFindPattern(pattern_, name)) continue;
+    bool link = ent->d_type == DT_LNK;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat ls;
+      link = ::fstatat(::dirfd(d), ent->d_name, &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
+    }
     struct statx sx;
-    if (!StatxPath(::dirfd(d), ent->d_name, &sx)) continue;  // vanished meanwhile
-    *out = InfoFromStatx(std::string(name), sx);
+    if (StatxPath(::dirfd(d), ent->d_name, &sx)) {
+      *out = InfoFromStatx(std::string(name), sx);
+    } else {
+      const int e = errno;
+      if (e == ENOENT && !link) continue;  // vanished meanwhile
+      // Still there, but not to be examined: the caller decides what the
+      // user is told about it.
+      *out = FileInfo();
+      out->name = std::string(name);
+      out->error = e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e);
+    }
+    out->through_link = link;
     SetError(error, 0);
     return true;
   }

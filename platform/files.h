@@ -136,6 +136,13 @@ struct FileInfo {
   // an item holds no data of its own to back up, and a FIFO's reader waits
   // for a writer for ever.
   bool special = false;
+  // Set by enumeration: the name is a symbolic link, and the rest describes
+  // what it leads to.
+  bool through_link = false;
+  // Set by enumeration for a name found in its folder that could not be
+  // examined (access denied, a link that leads nowhere or in a circle): the
+  // Windows error number; the kind, size and times are then unknown.
+  int error = 0;
   bool is_directory() const { return (attributes & kAttributeDirectory) != 0; }
 };
 
@@ -154,7 +161,10 @@ class FindHandle {
 
   // Returns false and sets *error (2, 3 or 18) when nothing matches.
   [[nodiscard]] bool First(std::string_view pattern, FileInfo* out, int* error = nullptr);
-  // Returns false with error 18 (no more files) at the end.
+  // Returns false with error 18 (no more files) at the end. A name that
+  // vanishes between the listing and its examination is passed over; one
+  // that cannot be examined for another reason is returned with
+  // FileInfo::error set.
   [[nodiscard]] bool Next(FileInfo* out, int* error = nullptr);
   void Close();
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -89,6 +90,40 @@ TEST(Find, TrailingSeparatorsDriveRootsAndMissingFoldersFindNothing) {
   EXPECT_EQ(error, kErrorFileNotFound);
   EXPECT_FALSE(h.First("Q:\\x\\*", &info, &error));
   EXPECT_EQ(error, kErrorPathNotFound);
+}
+
+// Enumeration tells a link from what it leads to, and names the links that
+// lead nowhere instead of passing over them as if they had vanished.
+TEST(Find, LinksAreMarkedAndThoseLeadingNowhereCarryTheirError) {
+  TempDir dir;
+  dir.Write("data/file.txt", "12");
+  std::filesystem::create_directory(dir / "data/folder");
+  std::filesystem::create_symlink(dir / "data/file.txt", dir / "data/to-file");
+  std::filesystem::create_directory_symlink(dir / "data/folder", dir / "data/to-folder");
+  std::filesystem::create_symlink(dir / "data/none", dir / "data/dangling");
+  std::filesystem::create_symlink(dir / "data/loop-b", dir / "data/loop-a");
+  std::filesystem::create_symlink(dir / "data/loop-a", dir / "data/loop-b");
+  struct Seen {
+    bool link;
+    bool folder;
+    int error;
+    uint64_t size;
+    bool operator==(const Seen&) const = default;
+  };
+  std::map<std::string, Seen> seen;
+  FindHandle h;
+  FileInfo info;
+  ASSERT_TRUE(h.First(Win(dir / "data") + "\\*", &info));
+  do {
+    seen[info.name] = {info.through_link, info.is_directory(), info.error, info.size};
+  } while (h.Next(&info));
+  EXPECT_EQ(seen["file.txt"], (Seen{false, false, 0, 2}));
+  EXPECT_EQ(seen["folder"], (Seen{false, true, 0, 0}));
+  EXPECT_EQ(seen["to-file"], (Seen{true, false, 0, 2}));
+  EXPECT_EQ(seen["to-folder"], (Seen{true, true, 0, 0}));
+  EXPECT_EQ(seen["dangling"], (Seen{true, false, kErrorFileNotFound, 0}));
+  EXPECT_EQ(seen["loop-a"], (Seen{true, false, kErrorInvalidName, 0}));
+  EXPECT_EQ(seen.size(), 9u);  // with loop-b, "." and ".."
 }
 
 TEST(Find, OneItemIsLookedUpByItsOwnName) {

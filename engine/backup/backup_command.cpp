@@ -150,6 +150,9 @@ void EndWithoutFiles(BackupRun& run, const BackupLists& lists) {
                     lists.unchanged_count == 0 ? kSqlLogEmptyRunNothingSelected : kSqlLogEmptyRun);
   }
   run.LogStartEnd();
+  // Nothing to send does not mean everything is backed up: what the
+  // selection could not list is named here too.
+  Trace("Items not listed by the selection: %d", LogUnlistedItems(run.logs(), run.account_folder));
   if (ReadRegistryValue("Excluded") == "1") {
     run.logs().LogText(kExcludedNote);
     run.EndWith(result::kEverythingExcluded);

@@ -9,6 +9,7 @@
 #include "engine/logging/trace.h"
 #include "engine/selection/auto_selection.h"
 #include "engine/selection/list_files.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace nimbal {
@@ -31,6 +32,9 @@ class VisitedFolders {
   bool Enter(const platform::FileInfo& info) {
     if (info.file_id == 0) return true;  // identity unknown: cannot repeat-check
     return seen_.insert(Key{info.volume_id, info.file_id}).second;
+  }
+  [[nodiscard]] bool Entered(const platform::FileInfo& info) const {
+    return info.file_id != 0 && seen_.count(Key{info.volume_id, info.file_id}) != 0;
   }
 
  private:
@@ -78,11 +82,39 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
     if (std::optional<platform::FileInfo> root = platform::GetFileInfo(physical_queue[0])) {
       (void)visited.Enter(*root);
     }
+    // Folders reached through a link wait until the folders below the
+    // selected one are all walked: a link may lead to a folder of the
+    // selection found later, which must be listed under its own path.
+    struct Linked {
+      std::string logical;
+      std::string physical;
+      platform::FileInfo info;
+    };
+    std::vector<Linked> linked;
     std::string logical_child;
-    for (size_t index = 0; index < logical_queue.size(); ++index) {
+    for (size_t index = 0;; ++index) {
+      if (index == logical_queue.size()) {
+        for (Linked& l : linked) {
+          if (visited.Enter(l.info)) {
+            logical_queue.push_back(std::move(l.logical));
+            physical_queue.push_back(std::move(l.physical));
+          }
+        }
+        linked.clear();
+        if (index == logical_queue.size()) break;
+      }
       platform::FindHandle find;
       platform::FileInfo info;
-      if (!find.First(physical_queue[index] + "\\*.*", &info)) continue;
+      int error = 0;
+      if (!find.First(physical_queue[index] + "\\*.*", &info, &error)) {
+        // A folder that is gone was deleted meanwhile; one that is there
+        // but cannot be listed keeps its files from the backup.
+        if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound &&
+            rules.unlisted != nullptr) {
+          rules.unlisted->AddUnreadable(logical_queue[index], error, true);
+        }
+        continue;
+      }
       do {
         if (info.name == "." || info.name == "..") continue;
         if (NameFault fault = CheckListableName(info.name); fault != NameFault::kListable) {
@@ -97,6 +129,17 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
         // component, which no restore may write.
         if (logical_child.empty() || logical_child.back() != '\\') logical_child.push_back('\\');
         logical_child.append(info.name);
+        if (info.error != 0) {
+          // A link that leads nowhere or in a circle holds no data; anything
+          // else that cannot be read may.
+          if (info.through_link) {
+            Trace("Not listed (a link that leads to nothing readable, error %d): %s", info.error,
+                  logical_child.c_str());
+          } else if (rules.unlisted != nullptr) {
+            rules.unlisted->AddUnreadable(logical_child, info.error, false);
+          }
+          continue;
+        }
         if (info.is_directory()) {
           std::string physical_child = physical_queue[index];
           if (physical_child.empty() || physical_child.back() != '\\') physical_child.push_back('\\');
@@ -105,6 +148,10 @@ void WalkFolder(const std::string& logical_path, const std::string& physical_pat
             rules.excluded->Mark();
           } else if (platform::IsPseudoFileSystemFolder(physical_child)) {
             Trace("Not walked (a pseudo file system): %s", logical_child.c_str());
+          } else if (info.through_link) {
+            if (!visited.Entered(info)) {
+              linked.push_back({logical_child, std::move(physical_child), info});
+            }
           } else if (visited.Enter(info)) {
             logical_queue.push_back(logical_child);
             physical_queue.push_back(std::move(physical_child));

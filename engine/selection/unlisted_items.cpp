@@ -13,9 +13,19 @@ namespace {
 // The stored line: a kind letter, a blank, the item as the user can read it.
 //   F  a file whose name holds a line break     f  ... a backslash
 //   D  a folder whose name holds a line break   d  ... a backslash
+//   R  a folder that cannot be listed           r  an item that cannot be read
+//   L  a folder whose path is too long to be listed
 char KindLetter(NameFault fault, bool is_folder) {
-  if (fault == NameFault::kLineBreak) return is_folder ? 'D' : 'F';
-  return is_folder ? 'd' : 'f';
+  switch (fault) {
+    case NameFault::kLineBreak:
+      return is_folder ? 'D' : 'F';
+    case NameFault::kCannotRead:
+      return is_folder ? 'R' : 'r';
+    case NameFault::kPathTooLong:
+      return is_folder ? 'L' : 'r';
+    default:
+      return is_folder ? 'd' : 'f';
+  }
 }
 
 const char* Reason(char kind) {
@@ -26,6 +36,12 @@ const char* Reason(char kind) {
       return "Error : The file name holds a backslash; the file is not backed up";
     case 'D':
       return "Error : The folder name holds a line break; nothing in it is backed up";
+    case 'R':
+      return "Error : The folder cannot be read; nothing in it is backed up";
+    case 'r':
+      return "Error : The item cannot be read; it is not backed up";
+    case 'L':
+      return "Error : The folder's path is too long to be read; nothing in it is backed up";
     default:
       return "Error : The folder name holds a backslash; nothing in it is backed up";
   }
@@ -60,6 +76,14 @@ void UnlistedItems::Add(const std::string& folder, std::string_view name, NameFa
   Trace("Not listed (%s name holds a %s): %s", is_folder ? "folder" : "file",
         fault == NameFault::kLineBreak ? "line break" : "backslash", shown.c_str());
   lines_.push_back(std::string(1, KindLetter(fault, is_folder)) + " " + shown);
+}
+
+void UnlistedItems::AddUnreadable(const std::string& path, int error, bool is_folder) {
+  const NameFault fault =
+      error == platform::kErrorFilenameExcedRange ? NameFault::kPathTooLong : NameFault::kCannotRead;
+  Trace("Not listed (%s cannot be read, error %d): %s", is_folder ? "folder" : "item", error,
+        path.c_str());
+  lines_.push_back(std::string(1, KindLetter(fault, is_folder)) + " " + path);
 }
 
 bool UnlistedItems::Store(const std::string& account_folder) const {

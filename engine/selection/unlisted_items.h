@@ -1,4 +1,5 @@
-// Files and folders whose names the backup lists cannot carry.
+// Files and folders the backup lists leave out: those whose names the lists
+// cannot carry, and those the selection could not read.
 //
 // The lists are lines of Windows-form paths: a name with a line feed or a
 // carriage return would break its line in two (and an empty line ends a
@@ -7,7 +8,9 @@
 // file or none. Such items are left out of the lists, traced, counted and
 // kept in UnlistedItems.txt of the account folder, so that the next backup
 // reports them in its session log as not backed up instead of passing over
-// them in silence.
+// them in silence. A folder the walk cannot list (access denied, a path
+// longer than the system takes) and a name in a folder that cannot be
+// examined are kept the same way: their files are not backed up either.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +22,9 @@ namespace nimbal {
 
 class CSessionLogs;
 
-// Why a name cannot be listed, or kListable.
-enum class NameFault { kListable, kLineBreak, kBackslash };
+// Why an item cannot be listed, or kListable. The first three are faults of
+// the name; the others of reading the item.
+enum class NameFault { kListable, kLineBreak, kBackslash, kCannotRead, kPathTooLong };
 [[nodiscard]] NameFault CheckListableName(std::string_view name);
 
 // The items one selection run left out, in the order it met them.
@@ -29,6 +33,9 @@ class UnlistedItems {
   // An item `name` found in the folder `folder` (a listable Windows-form
   // path). A folder is left out with everything below it.
   void Add(const std::string& folder, std::string_view name, NameFault fault, bool is_folder);
+  // An item (a listable Windows-form path) the walk found but could not
+  // read; `error` is the Windows error number.
+  void AddUnreadable(const std::string& path, int error, bool is_folder);
   [[nodiscard]] size_t count() const { return lines_.size(); }
 
   // Replaces UnlistedItems.txt of the account folder (ending in "\") with

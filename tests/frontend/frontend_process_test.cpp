@@ -375,5 +375,25 @@ TEST_F(Frontend, BackupChangeBackupAgainAndRestoreEveryByte) {
   EXPECT_EQ(old.Read("big.bin"), big);
 }
 
+// A folder the selection cannot read (here: its path is longer than the
+// system takes) is not backed up: the backup says so in words and in its
+// status, also when nothing else changed.
+TEST_F(Frontend, AFolderThatCannotBeReadMakesTheBackupPartial) {
+  if (!EngineHasCommand(1)) GTEST_SKIP() << "the engine has no backup command yet";
+  data_.Write("docs/ok.txt", "ok\n");
+  ASSERT_GT(data_.WriteDeep("docs/deep", 4200, "far.txt", "far\n"), 0);
+  ProcessResult r = Nimbal({"backup", data_ / "docs"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "[Backed up Files : 1/1]")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "path is too long to be read; nothing in it is backed up")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "1 file or folder could not be listed and is not backed up")) << r.err;
+
+  r = Nimbal({"backup", data_ / "docs"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Nothing to send")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[Not backed up]")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "could not be listed")) << r.err;
+}
+
 }  // namespace
 }  // namespace nimbal::testing

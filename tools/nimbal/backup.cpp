@@ -47,6 +47,7 @@ struct BackupReport {
   long long delta_bytes = 0;
   int full_files = 0;
   int delta_files = 0;
+  int not_listed = 0;  // items the selection could not list ("[Not backed up]")
   std::vector<std::string> lines;  // what the user is shown
 };
 
@@ -59,6 +60,7 @@ BackupReport ReadBackupReport(const std::string& log) {
     size_t full = line.find("[Full Backup]Backed up file ");
     size_t delta = line.find("[Incremental Backup]Backed up file ");
     if (line.rfind("NOT SUCCESS:", 0) == 0) {
+      if (line.find("[Not backed up]") != std::string::npos) ++r.not_listed;
       r.lines.push_back(line);
     } else if (full != std::string::npos) {
       ++r.full_files;
@@ -251,7 +253,21 @@ int RunBackup(Context& context, const BackupOptions& o) {
     for (const std::string& line : report.lines) std::cout << line << "\n";
   }
   int result = static_cast<int>(*code);
+  // Items the selection could not list are named in the session log (shown
+  // above) but counted in no summary line of it.
+  const std::string see = o.quiet ? " (see the session log)" : " (see above)";
+  auto not_listed_words = [&] {
+    return std::to_string(report.not_listed) +
+           (report.not_listed == 1 ? " file or folder could not be listed and is"
+                                   : " files or folders could not be listed and are") +
+           " not backed up" + see;
+  };
   if (result == -418) {
+    if (report.not_listed > 0) {
+      std::cout << "Nothing to send: every listed file is unchanged since the last backup.\n";
+      Complain(not_listed_words());
+      return kExitPartial;
+    }
     std::cout << "Nothing to send: every selected file is unchanged since the last backup.\n";
     return kExitOk;
   }
@@ -294,12 +310,14 @@ int RunBackup(Context& context, const BackupOptions& o) {
     Complain("the backup ended but its session log holds no summary");
     return kExitFailed;
   }
+  bool partial = report.not_listed > 0;
   if (report.backed_up < report.listed) {
     Complain(std::to_string(report.listed - report.backed_up) + " of " +
-             std::to_string(report.listed) + " files were not backed up (see above)");
-    return kExitPartial;
+             std::to_string(report.listed) + " files were not backed up" + see);
+    partial = true;
   }
-  return kExitOk;
+  if (report.not_listed > 0) Complain(not_listed_words());
+  return partial ? kExitPartial : kExitOk;
 }
 
 }  // namespace
