@@ -712,6 +712,25 @@ bool IsSymbolicLink(std::string_view path) {
   return ::lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<PathStatus> GetPathStatus(std::string_view path, int* error) {
+  std::optional<std::string> host = Host(path, error);
+  if (!host) return std::nullopt;
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) {
+    int e = errno;
+    SetError(error, e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e));
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  PathStatus status;
+  status.is_link = S_ISLNK(st.st_mode);
+  status.is_directory = S_ISDIR(st.st_mode);
+  status.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  status.volume_id = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+  status.file_id = static_cast<uint64_t>(st.st_ino);
+  return status;
+}
+
 std::optional<unsigned> GetPermissions(std::string_view path, int* error) {
   std::optional<std::string> host = Host(path, error);
   if (!host) return std::nullopt;

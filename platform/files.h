@@ -210,6 +210,17 @@ int MoveFilePath(std::string_view from, std::string_view to);
 
 // True when the path itself is a symbolic link (the link is not followed).
 [[nodiscard]] bool IsSymbolicLink(std::string_view path);
+// What the path itself names, a link not followed: one look-up answers
+// whether it is a link or a folder, its permission bits and its identity.
+struct PathStatus {
+  bool is_link = false;
+  bool is_directory = false;
+  unsigned permissions = 0;  // 0777 and the set-id and sticky bits
+  uint64_t volume_id = 0;
+  uint64_t file_id = 0;
+};
+// nullopt (with *error) when nothing can be read there.
+[[nodiscard]] std::optional<PathStatus> GetPathStatus(std::string_view path, int* error = nullptr);
 // The permission bits (0777 and the set-id and sticky bits) of a file or
 // folder, the link itself not followed; nullopt (with *error) when it cannot
 // be read.

@@ -212,6 +212,31 @@ TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndNeverOpensAnExistingName) {
   EXPECT_EQ(File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting).Size(), 4);
 }
 
+TEST(Files, PathStatusDescribesWhatTheNameItselfIs) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::chmod((dir / "folder").c_str(), 0750), 0);
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+  const std::optional<FileInfo> info = GetFileInfo(Win(dir / "folder"));
+  ASSERT_TRUE(info);
+  std::optional<PathStatus> folder = GetPathStatus(Win(dir / "folder"));
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->is_directory);
+  EXPECT_FALSE(folder->is_link);
+  EXPECT_EQ(folder->permissions, 0750u);
+  EXPECT_EQ(folder->volume_id, info->volume_id);
+  EXPECT_EQ(folder->file_id, info->file_id);
+  // A link to the folder is the link, not the folder.
+  std::optional<PathStatus> link = GetPathStatus(Win(dir / "link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_link);
+  EXPECT_FALSE(link->is_directory);
+  EXPECT_NE(link->file_id, info->file_id);
+  int error = 0;
+  EXPECT_FALSE(GetPathStatus(Win(dir / "missing"), &error));
+  EXPECT_EQ(error, kErrorFileNotFound);
+}
+
 TEST(Files, AnOpenFileTakesItsPermissionsAndTimeAndKnowsItsFileSystem) {
   TempDir dir;
   std::string path = Win(dir / "m.bin");

@@ -61,7 +61,31 @@ LogFile::LogFile(const std::string& folder, const std::string& path, bool always
 }
 
 void LogFile::WriteLine(const std::string& line) {
+  if (holds_ > 0) {
+    held_ += line;
+    return;
+  }
   (void)file_.Append(line.data(), line.size());  // write errors are not reported
+}
+
+void LogFile::Release() {
+  if (holds_ == 0 || --holds_ > 0 || held_.empty()) return;
+  (void)file_.Append(held_.data(), held_.size());
+  held_.clear();
+}
+
+CSessionLogs::LineBatch::LineBatch(CSessionLogs& logs) {
+  logs.Session();
+  for (LogFile* file : {logs.connection_log_.get(), logs.event_log_.get(),
+                        logs.session_log_.get(), logs.restore_files_log_.get()}) {
+    if (file == nullptr) continue;
+    file->Hold();
+    files_.push_back(file);
+  }
+}
+
+CSessionLogs::LineBatch::~LineBatch() {
+  for (LogFile* file : files_) file->Release();
 }
 
 void CSessionLogs::OpenConnectionLogs(const std::string& user_name) {

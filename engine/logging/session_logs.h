@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -31,10 +32,15 @@ class LogFile {
   LogFile(const std::string& folder, const std::string& path, bool always_new);
   void WriteLine(const std::string& line);
   const std::string& path() const { return path_; }
+  // While held, lines are kept and go out in one append at Release().
+  void Hold() { ++holds_; }
+  void Release();
 
  private:
   platform::File file_;
   std::string path_;
+  int holds_ = 0;
+  std::string held_;
 };
 
 // The three writers a command holds, and the operations on them. Each
@@ -67,6 +73,22 @@ class CSessionLogs {
 
   // Closes every log and forgets the writers.
   void CloseLogs();
+
+  // While a LineBatch lives, the lines of this object's logs are kept; when
+  // it ends each log gets its lines in one append, each line whole and in
+  // the order written. For the lines of many files written at one moment
+  // (the restored files put in place together). No log may be opened or
+  // closed meanwhile.
+  class LineBatch {
+   public:
+    explicit LineBatch(CSessionLogs& logs);
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+   private:
+    std::vector<LogFile*> files_;
+  };
 
   // The path of the session log this object writes, "" when none.
   [[nodiscard]] std::string session_log_path() const;

@@ -78,9 +78,15 @@ TEST_F(SessionLogsTest, LoginRestoreAndRestoredFileLines) {
   logs.OpenSessionLog("Restore ", "ann");
   logs.OpenRestoreFilesLog("ann");
   logs.LogLoginOutcome("ann", "Login Successful");
-  logs.LogRestored("Disk full", "C:\\x.txt", 3, false);
-  logs.LogRestored("", "C:\\y.txt", 2, true);
-  logs.LogRestoreFileLine("C:\\y.txt");
+  {
+    // Lines of one batch reach each log together when it ends, in order.
+    CSessionLogs::LineBatch batch(logs);
+    logs.LogRestored("Disk full", "C:\\x.txt", 3, false);
+    logs.LogRestored("", "C:\\y.txt", 2, true);
+    logs.LogRestoreFileLine("C:\\y.txt");
+    EXPECT_EQ(Event(), "");
+    EXPECT_EQ(program_.Read("NimbalEann/RestoreFiles.txt"), "");
+  }
   std::string n = kNow;
   ExpectMatch(program_.Read("NimbalEann/NimbalELog/Connection_log.log"),
               "\\[ " + n + " \\]  \\[ Login Successful \\]  User Name : ann\r\n");

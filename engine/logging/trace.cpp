@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/logging/folders.h"
@@ -109,7 +110,30 @@ TraceWriter& Writer() {
   return *writer;
 }
 
+// The lines of this thread under a TraceHold. Written when the holds end,
+// when they pass kHeldBytesMax, and when the thread ends (exit() too).
+constexpr size_t kHeldBytesMax = 64 * 1024;
+struct HeldLines {
+  int depth = 0;
+  std::string text;
+  void Flush() {
+    if (text.empty()) return;
+    Writer().Write(text);
+    text.clear();
+  }
+  ~HeldLines() { Flush(); }
+};
+thread_local HeldLines t_held;
+
 }  // namespace
+
+TraceHold::TraceHold() { ++t_held.depth; }
+
+TraceHold::~TraceHold() {
+  if (--t_held.depth == 0) t_held.Flush();
+}
+
+void TraceHold::Flush() { t_held.Flush(); }
 
 void ReopenTraceFile() { Writer().Reopen(); }
 
@@ -140,8 +164,13 @@ void Trace(const char* format, ...) {
   localtime_r(&tv.tv_sec, &local);
   std::string line = BuildTraceLine(local, static_cast<int>(tv.tv_usec / 1000), message);
 
-  std::string file_line = line + " \r\n";
-  Writer().Write(file_line);
+  if (t_held.depth > 0) {
+    t_held.text += line;
+    t_held.text += " \r\n";
+    if (t_held.text.size() >= kHeldBytesMax) t_held.Flush();
+  } else {
+    Writer().Write(line + " \r\n");
+  }
 
   SendToViewer(line.substr(0, platform::kDebugLineMax - 1) + "\n");
 }

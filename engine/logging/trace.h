@@ -20,6 +20,24 @@ namespace nimbal {
 // the lines): the support trace is never the reason a command fails.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lines this thread traces while a TraceHold lives are written together, in
+// one append, when the outermost hold ends or Flush() is called, each whole
+// and in the order traced. For a run of lines that follow one another within
+// moments, such as the few lines of each restored file: the holder flushes
+// before anything that may wait (the network, a pause), so no line stays
+// back longer than the work between two such points. The debug-log channel
+// still gets every line at once. Lines held when the thread or the process
+// ends normally are written then.
+class TraceHold {
+ public:
+  TraceHold();
+  ~TraceHold();
+  TraceHold(const TraceHold&) = delete;
+  TraceHold& operator=(const TraceHold&) = delete;
+  // Writes the lines this thread holds now.
+  static void Flush();
+};
+
 // Lets go of the trace file: the next line opens the one of the program
 // folder and UserName.txt as they are then. The login command calls it once
 // it has named the user it logs in, so that the rest of its trace goes to

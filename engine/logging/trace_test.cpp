@@ -70,6 +70,45 @@ TEST_F(TraceTest, FirstLineCreatesTheAccountFolderAndTheFile) {
       << text;
 }
 
+// Held lines reach the file together, whole and in order, when the outer
+// hold ends or is flushed, and when the process exits with lines still held.
+TEST_F(TraceTest, HeldLinesAreWrittenTogetherInOrderAndNotLostAtExit) {
+  const std::regex three(R"((\d\d:\d\d:\d\d\.\d{3}  held [123]  \r\n){3})");
+  {
+    TraceHold outer;
+    Trace("held %d ", 1);
+    {
+      TraceHold inner;
+      Trace("held %d ", 2);
+    }
+    Trace("held %d ", 3);
+    EXPECT_FALSE(program_.Exists("NimbalEann/ITraceFile.txt"));
+  }
+  std::string text = TraceText();
+  EXPECT_TRUE(std::regex_match(text, three)) << text;
+  EXPECT_LT(text.find("held 1"), text.find("held 2"));
+  EXPECT_LT(text.find("held 2"), text.find("held 3"));
+
+  {
+    TraceHold hold;
+    Trace("flushed");
+    TraceHold::Flush();
+    EXPECT_NE(TraceText().find("flushed"), std::string::npos);
+  }
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static TraceHold* never_ended = new TraceHold();
+    (void)never_ended;
+    Trace("held at exit");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(TraceText().find("held at exit"), std::string::npos);
+}
+
 TEST_F(TraceTest, TwoProcessesTracingAtOnceKeepEveryLineWhole) {
   constexpr int kLines = 300;
   std::vector<pid_t> children;

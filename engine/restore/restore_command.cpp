@@ -219,7 +219,11 @@ int32_t RestoreCommand::EndSingleFileFailure(const std::string& final_path) {
 }
 
 void RestoreCommand::RecordCommits(bool wait) {
-  for (const auto& [ticket, replaced] : engine_.TakeCommits(wait)) {
+  const std::vector<std::pair<uint64_t, bool>> commits = engine_.TakeCommits(wait);
+  if (commits.empty()) return;
+  // The files put in place together are logged together: one append per log.
+  CSessionLogs::LineBatch batch(logs());
+  for (const auto& [ticket, replaced] : commits) {
     while (!received_.empty() && received_.front().ticket < ticket) received_.pop_front();
     if (received_.empty() || received_.front().ticket != ticket) continue;
     const Received r = received_.front();
@@ -242,7 +246,12 @@ void RestoreCommand::RecordCommits(bool wait) {
 
 int32_t RestoreCommand::ReceiveFiles(bool* ended) {
   size_t index = 0;
+  // The trace lines between two files (the end of one, the start of the
+  // next) go out together; the engine lets them go before it waits for the
+  // server. A failed file lets them go at once: what follows may wait.
+  std::optional<TraceHold> hold;
   while (index < list_.size()) {
+    if (!hold) hold.emplace();
     if (engine_.CancelRequested(progress_.get())) {
       progress_->CloseWindow();
       return result::kCancelled;
@@ -269,6 +278,7 @@ int32_t RestoreCommand::ReceiveFiles(bool* ended) {
       ++index;
       continue;
     }
+    hold.reset();
     RecordCommits(true);
     if (r == kRestoreCancelled) {
       Trace("Progress-bar canceled");

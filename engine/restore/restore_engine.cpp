@@ -69,9 +69,11 @@ class PendingFile {
   // replaces (a new file's default ones otherwise). Its bytes are made
   // durable afterwards, together with other files (see Committer).
   void SetMetadata(std::optional<int64_t> write_time, unsigned default_mode) {
-    std::optional<unsigned> mode;
-    if (!platform::IsSymbolicLink(target_)) mode = platform::GetPermissions(target_);
-    (void)file_.SetPermissions(mode.value_or(default_mode));
+    // A link in the target's place is replaced, never followed: its
+    // permissions are not the ones a file there had.
+    std::optional<platform::PathStatus> replaced = platform::GetPathStatus(target_);
+    (void)file_.SetPermissions(replaced && !replaced->is_link ? replaced->permissions
+                                                               : default_mode);
     // A time that cannot be set leaves the file as written; it is whole.
     if (write_time) (void)file_.SetTimes(0, *write_time);
   }
@@ -274,9 +276,9 @@ namespace {
 // nothing was put in its place since.
 template <typename Made>
 bool StillTheFolderMade(const Made& made) {
-  std::optional<platform::FileInfo> info = platform::GetFileInfo(made.folder);
-  return info && info->is_directory() && info->volume_id == made.volume_id &&
-         info->file_id == made.file_id && !platform::IsSymbolicLink(made.folder);
+  std::optional<platform::PathStatus> status = platform::GetPathStatus(made.folder);
+  return status && status->is_directory && status->volume_id == made.volume_id &&
+         status->file_id == made.file_id;
 }
 
 // made: what the folders of the last file were made from and the folder
@@ -335,14 +337,14 @@ int32_t ResolveTarget(const RestoreDestination& settings, const std::string& sou
   if (r == kFoldersCreated) {
     if (!made) {
       *last = Made{};
-      std::optional<platform::FileInfo> info;
-      if (below_destination) info = platform::GetFileInfo(folder);
-      if (!below_destination || (info && info->is_directory())) {
+      std::optional<platform::PathStatus> status;
+      if (below_destination) status = platform::GetPathStatus(folder);
+      if (!below_destination || (status && status->is_directory)) {
         last->key = key;
         last->folder = folder;
-        if (info) {
-          last->volume_id = info->volume_id;
-          last->file_id = info->file_id;
+        if (status) {
+          last->volume_id = status->volume_id;
+          last->file_id = status->file_id;
         }
       }
     }
@@ -512,6 +514,8 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   }
 
   Trace("Receiving - Compress req or not");
+  // The lines of the file so far go out before the wait for the server.
+  TraceHold::Flush();
   char flag_bytes[4];
   if (client_->ReceiveBuffer(flag_bytes, 4) != 4) return kRestoreBroken;
   const int32_t flag = coding::DecodeInt32(flag_bytes);
@@ -529,6 +533,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
   while (true) {
     if (CancelRequested(progress)) return kRestoreCancelled;
     while (progress != nullptr && progress->IsPaused()) {
+      TraceHold::Flush();
       std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
       if (progress->IsCancelRequested()) return kRestoreCancelled;
     }

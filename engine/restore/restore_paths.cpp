@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "engine/logging/trace.h"
@@ -99,6 +100,39 @@ bool AllDigits(const std::string& text, size_t at, size_t n) {
     if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
+}
+
+bool SameFields(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// The instant a local date and time names, daylight saving as the zone
+// decides for that date. mktime would look the zone's file up again on every
+// call, one file system lookup per restored file; localtime_r uses the zone
+// the process read once and still knows every change of offset in it. The
+// fields are taken as UTC and moved by the zone's offset at that instant,
+// then by the offset found there, until converting back gives the same
+// fields. A time the clock skipped (the hour lost in spring) has no such
+// instant: mktime decides it, as it always did.
+std::optional<std::time_t> TimeOfLocalFields(const std::tm& fields) {
+  std::tm utc = fields;
+  const std::time_t as_utc = timegm(&utc);
+  std::time_t guess = as_utc;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::tm local{};
+    if (localtime_r(&guess, &local) == nullptr) break;
+    const std::time_t t = as_utc - local.tm_gmtoff;
+    std::tm back{};
+    if (localtime_r(&t, &back) == nullptr) break;
+    if (SameFields(back, fields)) return t;
+    guess = t;
+  }
+  std::tm copy = fields;
+  copy.tm_isdst = -1;
+  const std::time_t t = std::mktime(&copy);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -221,10 +255,9 @@ std::optional<int64_t> FileTimeFromListText(const std::string& text) {
       tm.tm_min > 59 || tm.tm_sec > 59) {
     return std::nullopt;
   }
-  tm.tm_isdst = -1;  // daylight saving as the system decides for that date
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return platform::FileTimeFromUnix(static_cast<int64_t>(t), 0);
+  std::optional<std::time_t> t = TimeOfLocalFields(tm);
+  if (!t) return std::nullopt;
+  return platform::FileTimeFromUnix(static_cast<int64_t>(*t), 0);
 }
 
 }  // namespace nimbal

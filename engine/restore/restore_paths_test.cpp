@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/transport/testing/trace_sandbox.h"
 #include "gtest/gtest.h"
@@ -121,18 +124,74 @@ TEST(RestorePaths, FolderPathMakesEveryFolderOfTheFile) {
   EXPECT_FALSE(dir.Exists("a/b/c/file.txt"));
 }
 
+// Sets the process's time zone for one test and puts the old one back.
+class ZoneOfTest {
+ public:
+  explicit ZoneOfTest(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneOfTest() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The list's times are local times of the zone in force, daylight saving as
+// the zone decides for each date: around the changes of offset too, and in
+// a zone whose offset changes by half an hour.
 TEST(RestorePaths, ListTimeIsLocalTimeAndOtherTextsGiveNone) {
-  std::tm tm{};
-  tm.tm_year = 2008 - 1900;
-  tm.tm_mon = 6;
-  tm.tm_mday = 15;
-  tm.tm_hour = 14;
-  tm.tm_min = 3;
-  tm.tm_sec = 9;
-  tm.tm_isdst = -1;
-  std::optional<int64_t> t = FileTimeFromListText("07-15-2008 14:03:09");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(platform::UnixSecondsFromFileTime(*t), static_cast<int64_t>(std::mktime(&tm)));
+  struct Case {
+    const char* zone;
+    const char* text;
+    bool twice;  // the clock shows this time twice that night: either instant
+  };
+  const Case cases[] = {
+      {"UTC", "07-15-2008 14:03:09", false},
+      {"Europe/Berlin", "07-15-2008 14:03:09", false},
+      {"Europe/Berlin", "01-15-2008 14:03:09", false},
+      {"Europe/Berlin", "03-30-2008 01:59:59", false},  // the last second before the jump
+      {"Europe/Berlin", "03-30-2008 03:00:00", false},  // the first after it
+      {"Europe/Berlin", "03-30-2008 02:30:00", false},  // skipped: no such local time
+      {"Europe/Berlin", "10-26-2008 01:59:59", false},
+      {"Europe/Berlin", "10-26-2008 02:30:00", true},
+      {"Europe/Berlin", "10-26-2008 03:00:00", false},
+      {"America/New_York", "11-02-2008 01:30:00", true},
+      {"America/New_York", "12-31-1969 18:59:59", false},  // one second before the epoch
+      {"Australia/Lord_Howe", "04-06-2008 01:45:00", true},
+      {"Australia/Lord_Howe", "10-05-2008 02:15:00", false},
+      {"Australia/Lord_Howe", "10-05-2008 02:45:00", false},
+  };
+  for (const Case& c : cases) {
+    ZoneOfTest zone(c.zone);
+    std::tm tm{};
+    ASSERT_TRUE(strptime(c.text, "%m-%d-%Y %H:%M:%S", &tm)) << c.text;
+    tm.tm_isdst = -1;
+    const std::tm fields = tm;
+    const std::time_t expected = std::mktime(&tm);
+    std::optional<int64_t> t = FileTimeFromListText(c.text);
+    ASSERT_TRUE(t) << c.zone << " " << c.text;
+    const std::time_t got = static_cast<std::time_t>(platform::UnixSecondsFromFileTime(*t));
+    if (!c.twice) {
+      EXPECT_EQ(got, expected) << c.zone << " " << c.text;
+      continue;
+    }
+    std::tm back{};
+    ASSERT_TRUE(localtime_r(&got, &back));
+    EXPECT_TRUE(back.tm_mday == fields.tm_mday && back.tm_hour == fields.tm_hour &&
+                back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec)
+        << c.zone << " " << c.text;
+    EXPECT_LE(std::abs(static_cast<long long>(got - expected)), 3600) << c.zone << " " << c.text;
+  }
   for (const char* bad : {"", "07-15-2008", "13-15-2008 14:03:09", "07-15-2008 24:00:00",
                           "7-15-2008 14:03:09", "aa-bb-cccc dd:ee:ff"}) {
     EXPECT_FALSE(FileTimeFromListText(bad)) << bad;
