@@ -5,7 +5,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NIMBAL_MD5_LANES 1
+#include <immintrin.h>
+#endif
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -103,6 +109,171 @@ Md5Digest ComputeMd5(const void* data, size_t length) {
     throw std::runtime_error("MD5 is not available");
   }
   return digest;
+}
+
+#ifdef NIMBAL_MD5_LANES
+namespace {
+
+constexpr size_t kMd5Lanes = 8;
+constexpr size_t kMd5Chunk = 64;
+
+// floor(abs(sin(i + 1)) * 2^32), the constants of the 64 steps.
+constexpr uint32_t kMd5Steps[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+    0xeb86d391};
+
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The step functions, on eight lanes at once; macros, so that the shifts
+// stay immediates and the code stays in the function compiled for AVX2.
+#define NIMBAL_MD5_ROTL(x, s) \
+  _mm256_or_si256(_mm256_slli_epi32((x), (s)), _mm256_srli_epi32((x), 32 - (s)))
+#define NIMBAL_MD5_F(b, c, d) _mm256_xor_si256((d), _mm256_and_si256((b), _mm256_xor_si256((c), (d))))
+#define NIMBAL_MD5_G(b, c, d) _mm256_xor_si256((c), _mm256_and_si256((d), _mm256_xor_si256((b), (c))))
+#define NIMBAL_MD5_H(b, c, d) _mm256_xor_si256(_mm256_xor_si256((b), (c)), (d))
+#define NIMBAL_MD5_I(b, c, d) _mm256_xor_si256((c), _mm256_or_si256((b), _mm256_xor_si256((d), ones)))
+#define NIMBAL_MD5_STEP(f, a, b, c, d, i, g, s)                                              \
+  a = _mm256_add_epi32(                                                                      \
+      NIMBAL_MD5_ROTL(                                                                       \
+          _mm256_add_epi32(_mm256_add_epi32(a, f(b, c, d)),                                  \
+                           _mm256_add_epi32(w[g], _mm256_set1_epi32(static_cast<int>(        \
+                                                      kMd5Steps[i])))),                      \
+          s),                                                                                \
+      b)
+#define NIMBAL_MD5_FOUR(f, i, g0, g1, g2, g3, s0, s1, s2, s3) \
+  NIMBAL_MD5_STEP(f, a, b, c, d, i, g0, s0);                 \
+  NIMBAL_MD5_STEP(f, d, a, b, c, i + 1, g1, s1);             \
+  NIMBAL_MD5_STEP(f, c, d, a, b, i + 2, g2, s2);             \
+  NIMBAL_MD5_STEP(f, b, c, d, a, i + 3, g3, s3)
+
+// Up to eight buffers, each in a lane of its own. A lane reads its buffer's
+// whole chunks in place, then one or two chunks of its tail with MD5's
+// padding; a lane that has no chunk left keeps its state while the others
+// go on.
+__attribute__((target("avx2"))) void Md5Lanes(const unsigned char* const* data,
+                                               const size_t* lengths, size_t count,
+                                               Md5Digest* out) {
+  alignas(32) unsigned char tails[kMd5Lanes][2 * kMd5Chunk] = {};
+  const unsigned char* whole[kMd5Lanes] = {};
+  size_t whole_chunks[kMd5Lanes] = {};
+  alignas(32) int32_t chunks[kMd5Lanes] = {};  // 0 for an unused lane
+  size_t most = 0;
+  for (size_t l = 0; l < count; ++l) {
+    const size_t length = lengths[l];
+    whole[l] = data[l];
+    whole_chunks[l] = length / kMd5Chunk;
+    const size_t rest = length % kMd5Chunk;
+    if (rest > 0) std::memcpy(tails[l], data[l] + length - rest, rest);
+    tails[l][rest] = 0x80;
+    const size_t tail_chunks = rest < kMd5Chunk - 8 ? 1 : 2;
+    const uint64_t bits = static_cast<uint64_t>(length) * 8;
+    for (size_t b = 0; b < 8; ++b) {
+      tails[l][tail_chunks * kMd5Chunk - 8 + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    chunks[l] = static_cast<int32_t>(whole_chunks[l] + tail_chunks);
+    most = std::max(most, whole_chunks[l] + tail_chunks);
+  }
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i lane_chunks = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunks));
+  __m256i a = _mm256_set1_epi32(0x67452301);
+  __m256i b = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
+  __m256i c = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
+  __m256i d = _mm256_set1_epi32(0x10325476);
+  alignas(32) uint32_t words[16][kMd5Lanes] = {};
+  __m256i w[16];
+  for (size_t k = 0; k < most; ++k) {
+    // Word j of every lane's chunk k side by side in words[j].
+    for (size_t l = 0; l < count; ++l) {
+      const unsigned char* chunk = nullptr;
+      if (k < whole_chunks[l]) {
+        chunk = whole[l] + k * kMd5Chunk;
+      } else if (k < static_cast<size_t>(chunks[l])) {
+        chunk = tails[l] + (k - whole_chunks[l]) * kMd5Chunk;
+      } else {
+        continue;
+      }
+      for (size_t j = 0; j < 16; ++j) std::memcpy(&words[j][l], chunk + 4 * j, 4);
+    }
+    for (size_t j = 0; j < 16; ++j) {
+      w[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[j]));
+    }
+    const __m256i a0 = a;
+    const __m256i b0 = b;
+    const __m256i c0 = c;
+    const __m256i d0 = d;
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 0, 0, 1, 2, 3, 7, 12, 17, 22);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 4, 4, 5, 6, 7, 7, 12, 17, 22);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 8, 8, 9, 10, 11, 7, 12, 17, 22);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 12, 12, 13, 14, 15, 7, 12, 17, 22);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 16, 1, 6, 11, 0, 5, 9, 14, 20);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 20, 5, 10, 15, 4, 5, 9, 14, 20);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 24, 9, 14, 3, 8, 5, 9, 14, 20);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 28, 13, 2, 7, 12, 5, 9, 14, 20);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 32, 5, 8, 11, 14, 4, 11, 16, 23);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 36, 1, 4, 7, 10, 4, 11, 16, 23);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 40, 13, 0, 3, 6, 4, 11, 16, 23);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 44, 9, 12, 15, 2, 4, 11, 16, 23);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 48, 0, 7, 14, 5, 6, 10, 15, 21);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 52, 12, 3, 10, 1, 6, 10, 15, 21);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 56, 8, 15, 6, 13, 6, 10, 15, 21);
+    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 60, 4, 11, 2, 9, 6, 10, 15, 21);
+    // Lanes past their last chunk keep what they had.
+    const __m256i going =
+        _mm256_cmpgt_epi32(lane_chunks, _mm256_set1_epi32(static_cast<int>(k)));
+    a = _mm256_blendv_epi8(a0, _mm256_add_epi32(a, a0), going);
+    b = _mm256_blendv_epi8(b0, _mm256_add_epi32(b, b0), going);
+    c = _mm256_blendv_epi8(c0, _mm256_add_epi32(c, c0), going);
+    d = _mm256_blendv_epi8(d0, _mm256_add_epi32(d, d0), going);
+  }
+  alignas(32) uint32_t state[4][kMd5Lanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), d);
+  for (size_t l = 0; l < count; ++l) {
+    for (size_t r = 0; r < 4; ++r) {
+      for (size_t b8 = 0; b8 < 4; ++b8) {
+        out[l][4 * r + b8] = static_cast<unsigned char>(state[r][l] >> (8 * b8));
+      }
+    }
+  }
+}
+
+#undef NIMBAL_MD5_FOUR
+#undef NIMBAL_MD5_STEP
+#undef NIMBAL_MD5_I
+#undef NIMBAL_MD5_H
+#undef NIMBAL_MD5_G
+#undef NIMBAL_MD5_F
+#undef NIMBAL_MD5_ROTL
+
+}  // namespace
+#endif
+
+void ComputeMd5Batch(const unsigned char* const* data, const size_t* lengths, size_t count,
+                     Md5Digest* out) {
+#ifdef NIMBAL_MD5_LANES
+  // One buffer alone gains nothing from the lanes; the library's code for
+  // one stream is faster.
+  if (count > 1 && HasWideVectors()) {
+    for (size_t i = 0; i < count; i += kMd5Lanes) {
+      Md5Lanes(data + i, lengths + i, std::min(kMd5Lanes, count - i), out + i);
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) out[i] = ComputeMd5(data[i], lengths[i]);
 }
 
 }  // namespace nimbal

@@ -49,6 +49,13 @@ using Md5Digest = std::array<unsigned char, 16>;
 // MD5 of `length` bytes.
 [[nodiscard]] Md5Digest ComputeMd5(const void* data, size_t length);
 
+// MD5 of each of `count` buffers: out[i] = ComputeMd5(data[i], lengths[i]).
+// On processors with 256-bit integer vectors, eight buffers are digested
+// side by side in the lanes of the vectors, several times faster than one
+// after another.
+void ComputeMd5Batch(const unsigned char* const* data, const size_t* lengths, size_t count,
+                     Md5Digest* out);
+
 // The weak checksum and byte sum of a sliding window, as the delta search
 // moves it over a file one byte at a time. A plain value; copy it freely.
 //

@@ -130,5 +130,38 @@ TEST(Md5Test, MatchesReferenceDigests) {
   }
 }
 
+// Buffers digested side by side give each the digest it has alone, whatever
+// the mix of lengths: around the padding's edges (55, 56, 63, 64 bytes), a
+// transfer block and a block just past it, lanes that end long before the
+// others, and batches of more than one set of lanes.
+TEST(Md5Test, BatchGivesEveryBufferItsOwnDigest) {
+  const std::vector<size_t> lengths = {0,   1,   3,    55,    56,    57,    63, 64,  65,
+                                       119, 120, 128,  1000,  30720, 30721, 2,  640, 30719,
+                                       30720, 30720, 30720, 30720, 30720, 30720};
+  std::vector<std::vector<unsigned char>> buffers;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    buffers.push_back(RandomBytes(lengths[i], static_cast<uint32_t>(100 + i)));
+  }
+  for (size_t count : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}, lengths.size()}) {
+    for (size_t first = 0; first + count <= lengths.size(); first += std::max<size_t>(count, 5)) {
+      SCOPED_TRACE(std::to_string(count) + " from " + std::to_string(first));
+      std::vector<const unsigned char*> data;
+      for (size_t i = first; i < first + count; ++i) data.push_back(buffers[i].data());
+      std::vector<Md5Digest> out(count);
+      ComputeMd5Batch(data.data(), lengths.data() + first, count, out.data());
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(Hex(out[i]), Hex(ComputeMd5(data[i], lengths[first + i]))) << lengths[first + i];
+      }
+    }
+  }
+  const unsigned char abc[] = {'a', 'b', 'c'};
+  const unsigned char* known[] = {abc, abc};
+  const size_t known_lengths[] = {0, 3};
+  Md5Digest out[2];
+  ComputeMd5Batch(known, known_lengths, 2, out);
+  EXPECT_EQ(Hex(out[0]), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Hex(out[1]), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 }  // namespace
 }  // namespace nimbal
