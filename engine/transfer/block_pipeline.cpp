@@ -7,17 +7,16 @@
 #include "engine/protocol/coding.h"
 
 #include "engine/transfer/block_compression.h"
-#include "engine/transfer/checksums.h"
 
 namespace nimbal {
 
 void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool compress,
-                  PreparedBlock* out) {
+                  PreparedBlock* out, const Md5Digest* md5) {
   const WeakChecksum weak = ComputeWeakChecksum(raw, n);
   out->description.raw_length = static_cast<int32_t>(n);
   out->description.weak_checksum = weak.weak;
   out->description.byte_sum = weak.byte_sum;
-  out->description.md5 = ComputeMd5(raw, n);
+  out->description.md5 = md5 != nullptr ? *md5 : ComputeMd5(raw, n);
   out->compressed = compress;
   const unsigned char* plain = raw;
   size_t plain_length = n;
@@ -99,15 +98,17 @@ void PrepareWorkers::Loop(int index) {
 
 BlockPipeline::BlockPipeline(platform::File* file, int64_t start_offset, bool compress,
                              CBlockCipher* cipher, int workers, PrepareWorkers* pool)
-    : file_(file), start_(start_offset), size_(file->Size()), compress_(compress),
-      cipher_(cipher) {
+    : file_(file), start_(start_offset), size_(file->Size()),
+      expected_blocks_(std::max<int64_t>(
+          1, (size_ - start_offset + kTransferBlockSize - 1) / kTransferBlockSize)),
+      compress_(compress), cipher_(cipher) {
   if (workers <= 0) {
     buffer_.reset(new unsigned char[kTransferBlockSize]);
     return;
   }
   // Each worker encrypts with a cipher of its own (a cipher object serves
   // one thread), keyed as the engine's.
-  const size_t depth = static_cast<size_t>(2 * workers + 2);
+  const size_t depth = static_cast<size_t>((workers + 1) * kWorkerBatch);
   slots_.resize(depth);
   for (int i = 0; i < workers; ++i) worker_ciphers_.push_back(cipher_->Clone());
   if (pool == nullptr || pool->size() < workers) {
@@ -127,8 +128,7 @@ BlockPipeline::~BlockPipeline() {
   if (pool_ != nullptr) pool_->Wait();
 }
 
-PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
-                                            unsigned char* buffer) {
+PreparedBlock BlockPipeline::ReadBlock(int64_t index, unsigned char* buffer) {
   PreparedBlock block;
   block.file_offset = start_ + index * kTransferBlockSize;
   size_t got = 0;
@@ -149,10 +149,19 @@ PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
     got += n;
     if (at + static_cast<int64_t>(n) >= size_) break;
   }
+  block.description.raw_length = static_cast<int32_t>(got);
   if (got == 0) return block;
   const int64_t end = block.file_offset + static_cast<int64_t>(got);
   block.at_end = got < static_cast<size_t>(kTransferBlockSize) || end >= size_;
-  PrepareBlock(cipher, buffer, got, compress_, &block);
+  return block;
+}
+
+PreparedBlock BlockPipeline::ReadAndPrepare(int64_t index, CBlockCipher* cipher,
+                                            unsigned char* buffer) {
+  PreparedBlock block = ReadBlock(index, buffer);
+  if (block.read_error || block.description.raw_length == 0) return block;
+  PrepareBlock(cipher, buffer, static_cast<size_t>(block.description.raw_length), compress_,
+               &block);
   return block;
 }
 
@@ -162,27 +171,66 @@ static bool EndsTheFile(const PreparedBlock& b) {
 }
 
 void BlockPipeline::Work(CBlockCipher* cipher) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kTransferBlockSize]);
+  std::unique_ptr<unsigned char[]> buffers(
+      new unsigned char[static_cast<size_t>(kWorkerBatch) * kTransferBlockSize]);
+  PreparedBlock blocks[kWorkerBatch];
+  const unsigned char* raw[kWorkerBatch];
+  size_t lengths[kWorkerBatch];
+  Md5Digest digests[kWorkerBatch];
+  const auto depth = static_cast<int64_t>(slots_.size());
   while (true) {
-    int64_t index = 0;
+    int64_t first = 0;
+    int64_t count = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // A whole batch of blocks, or the rest of the file when that is less,
+      // once there are slots for them. Past the size the file had (it may
+      // have grown) blocks are claimed one at a time, until one ends it.
+      const auto wanted = [&] {
+        return std::clamp<int64_t>(expected_blocks_ - next_claim_, 1, kWorkerBatch);
+      };
       space_.wait(lock, [&] {
-        return stop_ || next_claim_ >= end_index_ ||
-               next_claim_ < next_take_ + static_cast<int64_t>(slots_.size());
+        return stop_ || next_claim_ >= end_index_ || next_take_ + depth - next_claim_ >= wanted();
       });
       if (stop_ || next_claim_ >= end_index_) return;
-      index = next_claim_++;
+      count = std::min(wanted(), end_index_ - next_claim_);
+      first = next_claim_;
+      next_claim_ += count;
     }
-    PreparedBlock block = ReadAndPrepare(index, cipher, buffer.get());
-    {
+    // Read them all, up to one that ends the file.
+    int64_t read = 0;
+    bool ended = false;
+    while (read < count && !ended) {
+      unsigned char* buffer = buffers.get() + read * kTransferBlockSize;
+      blocks[read] = ReadBlock(first + read, buffer);
+      const PreparedBlock& b = blocks[read];
+      ended = b.read_error || b.at_end || b.description.raw_length == 0;
+      raw[read] = buffer;
+      lengths[read] = static_cast<size_t>(b.description.raw_length);
+      ++read;
+    }
+    if (ended) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (EndsTheFile(block)) end_index_ = std::min(end_index_, index + 1);
-      Slot& slot = slots_[static_cast<size_t>(index) % slots_.size()];
-      slot.block = std::move(block);
-      slot.ready = true;
+      end_index_ = std::min(end_index_, first + read);
     }
-    ready_.notify_all();
+    // The digests side by side, of the blocks that have bytes.
+    const int64_t with_bytes =
+        blocks[read - 1].read_error || lengths[read - 1] == 0 ? read - 1 : read;
+    ComputeMd5Batch(raw, lengths, static_cast<size_t>(with_bytes), digests);
+    for (int64_t i = 0; i < read; ++i) {
+      PreparedBlock& block = blocks[i];
+      if (i < with_bytes) {
+        PrepareBlock(cipher, raw[i], lengths[i], compress_, &block, &digests[i]);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (EndsTheFile(block)) end_index_ = std::min(end_index_, first + i + 1);
+        Slot& slot = slots_[static_cast<size_t>(first + i) % slots_.size()];
+        slot.block = std::move(block);
+        slot.ready = true;
+      }
+      ready_.notify_all();
+    }
     space_.notify_all();
   }
 }

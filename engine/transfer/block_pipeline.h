@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "engine/transfer/block_cipher.h"
+#include "engine/transfer/checksums.h"
 #include "engine/transfer/transfer_records.h"
 #include "platform/files.h"
 
 namespace nimbal {
+
+// Blocks a worker thread reads and prepares at a time.
+inline constexpr int kWorkerBatch = 8;
 
 // One block ready to send.
 struct PreparedBlock {
@@ -51,8 +55,9 @@ struct PreparedBlock {
 // Describes, compresses (when `compress`) and encrypts `n` bytes read at
 // out->file_offset, and lays out the block's wire bytes. On failure sets
 // out->prepare_failed and leaves out->wire empty.
+// With `md5`, that digest of the bytes is taken instead of computing it.
 void PrepareBlock(CBlockCipher* cipher, const unsigned char* raw, size_t n, bool compress,
-                  PreparedBlock* out);
+                  PreparedBlock* out, const Md5Digest* md5 = nullptr);
 
 // Threads kept from one transfer to the next for reading and preparing
 // blocks. A backup sends thousands of files just over the size that is read
@@ -92,9 +97,11 @@ class BlockPipeline {
  public:
   // Reads `file` from `start_offset`. The file and the cipher are borrowed
   // and must outlive the pipeline. With `workers` > 0 that many threads read
-  // and prepare the next blocks (at most 2 x workers + 2 ahead of the one
-  // taken), each with a copy of the cipher; with 0 every block is read and
-  // prepared by Next() itself. The threads are those of `pool` when it has
+  // and prepare the next blocks, each kWorkerBatch consecutive blocks at a
+  // time so that their MD5s are computed side by side (at most
+  // (workers + 1) x kWorkerBatch blocks ahead of the one taken), each thread
+  // with a copy of the cipher; with 0 every block is read and prepared by
+  // Next() itself. The threads are those of `pool` when it has
   // enough of them (borrowed; one pipeline at a time may use it), else
   // threads of the pipeline's own.
   BlockPipeline(platform::File* file, int64_t start_offset, bool compress, CBlockCipher* cipher,
@@ -115,6 +122,9 @@ class BlockPipeline {
     PreparedBlock block;
     bool ready = false;
   };
+  // Reads block `index` into `buffer` (kTransferBlockSize bytes): the block
+  // as far as reading makes it (offset, raw length, read_error, at_end).
+  [[nodiscard]] PreparedBlock ReadBlock(int64_t index, unsigned char* buffer);
   [[nodiscard]] PreparedBlock ReadAndPrepare(int64_t index, CBlockCipher* cipher,
                                              unsigned char* buffer);
   void Work(CBlockCipher* cipher);
@@ -124,6 +134,8 @@ class BlockPipeline {
   // The file's size when the pipeline started: a block that reaches it ends
   // the transfer (a file that shrank ends at its first short read).
   int64_t size_;
+  // The blocks up to that size; no worker claims blocks past them.
+  int64_t expected_blocks_;
   bool compress_;
   CBlockCipher* cipher_;
   std::unique_ptr<unsigned char[]> buffer_;  // the sequential form's block
