@@ -102,7 +102,7 @@ PackWriter::~PackWriter() {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    job_ready_.notify_all();
     for (std::thread& t : threads_) t.join();
     sync_thread_.join();
   }
@@ -114,12 +114,12 @@ void PackWriter::Queue(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
   }
-  changed_.notify_all();
+  job_ready_.notify_one();
 }
 
 void PackWriter::WaitWritten() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
+  written_.wait(lock, [&] {
     for (const Job& j : jobs_) {
       if (j.kind == Job::Kind::kWrite) return false;
     }
@@ -134,7 +134,7 @@ char* PackWriter::TakeBuffer() {
     if (b) buffers_.push_back(b);
     return b;
   }
-  changed_.wait(lock, [&] { return !free_.empty(); });
+  written_.wait(lock, [&] { return !free_.empty(); });
   char* b = free_.back();
   free_.pop_back();
   return b;
@@ -187,7 +187,7 @@ bool PackWriter::FrontReady() const {
 void PackWriter::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return (stop_ && jobs_.empty()) || FrontReady(); });
+    job_ready_.wait(lock, [&] { return (stop_ && jobs_.empty()) || FrontReady(); });
     if (!FrontReady()) break;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -195,10 +195,13 @@ void PackWriter::Run() {
       // Every write before it has ended: the sync goes on while the writes
       // after it are carried out.
       syncs_.push_back(std::move(job));
-      changed_.notify_all();
+      sync_ready_.notify_one();
       continue;
     }
     writing_.push_back(&job);
+    // The next job may be able to start beside this one: another writer
+    // takes it.
+    if (FrontReady()) job_ready_.notify_one();
     const bool failed = failed_;
     lock.unlock();
     bool ok = failed || WriteAll(job.fd, job.buffer, job.length, job.offset);
@@ -206,16 +209,20 @@ void PackWriter::Run() {
     writing_.erase(std::find(writing_.begin(), writing_.end(), &job));
     if (!ok) failed_ = true;
     free_.push_back(job.buffer);
-    changed_.notify_all();
+    // The appender may wait for the buffer; a job this write held back
+    // (over the same bytes, or a sync behind it) is taken by this writer
+    // as it looks again.
+    written_.notify_all();
   }
   if (--writers_ == 0) syncs_done_ = true;
-  changed_.notify_all();
+  sync_ready_.notify_one();
+  job_ready_.notify_all();
 }
 
 void PackWriter::RunSyncs() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return syncs_done_ || !syncs_.empty(); });
+    sync_ready_.wait(lock, [&] { return syncs_done_ || !syncs_.empty(); });
     if (syncs_.empty()) return;
     Job job = std::move(syncs_.front());
     syncs_.pop_front();
@@ -232,7 +239,6 @@ void PackWriter::RunSyncs() {
     job.done.set_value(ok);
     lock.lock();
     if (!ok) failed_ = true;
-    changed_.notify_all();
   }
 }
 
@@ -273,7 +279,7 @@ bool PackWriter::StartThreads() {
     std::lock_guard<std::mutex> lock(mutex_);
     syncs_done_ = true;
   }
-  changed_.notify_all();
+  sync_ready_.notify_one();
   sync_thread_.join();
   return false;
 }

@@ -123,9 +123,13 @@ class PackWriter : public BlobWriter {
   std::set<int64_t> packs_;     // every pack this writer wrote to
   std::shared_future<bool> last_sync_;
 
-  // Shared with the writer's threads.
+  // Shared with the writer's threads. Each kind of waiter has a condition
+  // of its own and is woken only for what it waits for: a queued job wakes
+  // one writer, not every thread of the writer.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable job_ready_;   // the writers: a job may start, or stop
+  std::condition_variable sync_ready_;  // the syncing thread: a sync, or the end
+  std::condition_variable written_;     // the appender: a write ended, a buffer is free
   std::deque<Job> jobs_;
   std::deque<Job> syncs_;
   std::vector<char*> buffers_;
