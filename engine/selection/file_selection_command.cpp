@@ -62,7 +62,7 @@ void AddAutomaticSelection(const SelectionFiles& f, const AutoSelection& automat
                            std::vector<std::string>* client_list, UnlistedItems* unlisted) {
   PathSet known_paths;
   for (const std::string& line : *client_list) {
-    known_paths.Insert(ToUpperAscii(PathField(line)));
+    known_paths.Insert(ToPathKey(PathField(line)));
   }
   std::vector<std::string> drives;
   for (const std::string& root : platform::LogicalDriveStrings()) {
@@ -96,7 +96,7 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
     Trace("CMap comparision");
     PathSet server_set;
     for (std::string& record : *server_list) {
-      MakeUpperAscii(&record);
+      MakePathKey(&record);
       server_set.Insert(std::move(record));
     }
     server_list->clear();
@@ -108,11 +108,11 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
       return kNoLists;
     }
     Trace("Check Archive");
-    std::string upper;
+    std::string key;
     for (const std::string& line : client_list) {
-      upper.assign(line);
-      MakeUpperAscii(&upper);
-      (server_set.Contains(upper) ? not_to_backup : to_backup).WriteLine(line);
+      key.assign(line);
+      MakePathKey(&key);
+      (server_set.Contains(key) ? not_to_backup : to_backup).WriteLine(line);
     }
   }
   bool written = to_backup.Finish();

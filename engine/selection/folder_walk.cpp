@@ -62,7 +62,7 @@ void AddFile(const std::string& logical_child, const platform::FileInfo& info,
     return;
   }
   if (IsAutomatic(rules.mode) && rules.known_paths != nullptr &&
-      rules.known_paths->Contains(ToUpperAscii(logical_child)))
+      rules.known_paths->Contains(ToPathKey(logical_child)))
     return;
   output->push_back(FormatFileEntryLine(logical_child, info));
 }

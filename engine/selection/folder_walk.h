@@ -36,7 +36,7 @@ struct WalkRules {
   int mode = 0;  // kSelectUser ... kSelectByEither (auto_selection.h)
   const std::vector<std::string>* prefixes = nullptr;
   const std::vector<std::string>* endings = nullptr;
-  const PathSet* known_paths = nullptr;  // upper-case paths already listed
+  const PathSet* known_paths = nullptr;  // keys (ToPathKey) of the paths already listed
   ExclusionMarker* excluded = nullptr;
   UnlistedItems* unlisted = nullptr;  // may be null: such items are only left out
 };

@@ -23,6 +23,18 @@ std::string ToUpperAscii(std::string_view text) {
   return out;
 }
 
+void MakePathKey(std::string* text) {
+  if (text->size() >= 2 && (*text)[1] == ':' && (*text)[0] >= 'a' && (*text)[0] <= 'z') {
+    (*text)[0] = static_cast<char>((*text)[0] - 'a' + 'A');
+  }
+}
+
+std::string ToPathKey(std::string_view text) {
+  std::string out(text);
+  MakePathKey(&out);
+  return out;
+}
+
 namespace {
 constexpr int kHashOffset = 1023;
 }  // namespace

@@ -37,7 +37,7 @@ void AddSelectedFile(const std::string& path, const std::string& physical,
     return;
   }
   if (rules.mode != kSelectUser && rules.known_paths != nullptr &&
-      rules.known_paths->Contains(ToUpperAscii(path)))
+      rules.known_paths->Contains(ToPathKey(path)))
     return;
   output->push_back(FormatFileEntryLine(path, *info));
 }

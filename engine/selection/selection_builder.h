@@ -15,7 +15,7 @@ namespace nimbal {
 
 // Appends the file entry lines of the selection's pairs to *output. Mode 0
 // is the user's selection; modes 1 to 3 keep only what MatchAutoSelection
-// accepts and leave out paths already in known_paths (upper case).
+// accepts and leave out paths already in known_paths (as ToPathKey keys).
 //
 // Sets "Excluded" and "MappedDriveError" to "0" first; "Excluded" becomes
 // "1" when an exclusion rule left something out, "MappedDriveError" the

@@ -23,6 +23,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
   MakeFile("Data/a.txt", 10);
+  // Same size and time as a.txt, a name that differs only in case: another
+  // file, which the server's record of a.txt must not pass as backed up.
+  MakeFile("Data/A.txt", 10);
   MakeFile("Data/sub/b.txt", 20);
   MakeFile("Data/sub/deep/c.txt", 30);
   MakeFile("Other/single.txt", 40);
@@ -36,9 +39,10 @@ TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
                                       "C:\\Other", "2",            // unknown kind: skipped
                                       "C:\\Other\\odd.txt"}));     // unpaired: ignored
   MakeFile("Other/odd.txt", 1);
-  // Records carry a version field that the comparison drops; paths differ
-  // from the local spelling only in case.
-  WriteAccount("Backupfile.txt", Lines({"c:\\data\\A.TXT/3/10/03-10-2008 09:05:07|",
+  // Records carry a version field that the comparison drops; a drive letter
+  // compares in either case, the rest of a path as it is.
+  WriteAccount("Backupfile.txt", Lines({"c:\\Data\\a.txt/3/10/03-10-2008 09:05:07|",
+                                        "C:\\DATA\\SUB\\DEEP\\C.TXT/1/30/03-10-2008 09:05:07|",
                                         "C:\\Other\\single.txt/1/40/03-10-2008 09:05:07|",
                                         "C:\\Other\\changed.txt/1/49/03-10-2008 09:05:07|",
                                         "C:\\Data\\sub\\b.txt/1/20/03-10-2008 09:05:08|"}));
@@ -48,15 +52,16 @@ TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
   EXPECT_EQ(Account("notToBackup.txt"),
             Lines({Entry("C:\\Data\\a.txt", 10), Entry("C:\\Other\\single.txt", 40)}));
   EXPECT_EQ(Account("ToBackup.txt"),
-            Lines({Entry("C:\\Data\\sub\\b.txt", 20), Entry("C:\\Data\\sub\\deep\\c.txt", 30),
-                   Entry("C:\\Other\\changed.txt", 50), Entry("C:\\Data\\sub", 0)}));
+            Lines({Entry("C:\\Data\\A.txt", 10), Entry("C:\\Data\\sub\\b.txt", 20),
+                   Entry("C:\\Data\\sub\\deep\\c.txt", 30), Entry("C:\\Other\\changed.txt", 50),
+                   Entry("C:\\Data\\sub", 0)}));
   EXPECT_EQ(Registry("Excluded"), "0");
   EXPECT_EQ(Registry("MappedDriveError"), "0");
 
   std::string trace = Trace();
   for (const char* line :
        {"List of files to be deleted :\r\n \r\n", "  C:\\Data \r\n",
-        "clientOutputList count = 6 \r\n", "Parse complete \r\n", "CMap comparision \r\n",
+        "clientOutputList count = 7 \r\n", "Parse complete \r\n", "CMap comparision \r\n",
         "  Finished \r\n", "Check Archive \r\n", "Finished function \r\n"}) {
     EXPECT_TRUE(Has(trace, line)) << line;
   }
