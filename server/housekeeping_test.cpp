@@ -83,36 +83,29 @@ class StoreFixture : public ::testing::Test {
     header.creation_time = "01-02-2008 10:00:00";
     header.modification_time = "03-10-2008 11:10:46";
     header.file_size = static_cast<int64_t>(blocks.size()) * 1000;
-    auto upload = db_->CreateUpload(account_, path, header, 1, true, false);
+    std::optional<UploadRecord> upload = Upload(path, blocks, header);
     ASSERT_TRUE(upload);
-    std::vector<StoredBlock> rows;
-    std::vector<std::pair<BlobHash, BlobLocation>> blobs;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      StoredBlock b;
-      b.content = upload->content;
-      b.seq = static_cast<int32_t>(i);
-      b.record.description.raw_length = 1000;
-      b.record.description.sent_length = static_cast<int32_t>(blocks[i].size());
-      b.record.file_offset = static_cast<int64_t>(i) * 1000;
-      b.blob = BlobKey(blocks[i], 0);
-      BlobLocation where;
-      ASSERT_TRUE(writer_->Append(blocks[i], &where));
-      blobs.emplace_back(b.blob, where);
-      rows.push_back(b);
-    }
-    ASSERT_TRUE(writer_->Sync());
-    ASSERT_TRUE(db_->InsertBlocks(rows, blobs));
     ASSERT_TRUE(db_->CommitUpload(account_, *upload, 1LL << 40));
   }
 
-  // Starts a transfer of `path` and stores `blocks` of it, each its own blob
-  // (or the one already stored with the same bytes).
+  // Starts a transfer of `path` (a block longer than `blocks`) and stores
+  // `blocks` of it.
   UploadRecord StartUpload(const std::string& path, const std::vector<std::string>& blocks) {
     FileHeaderRecord header;
     header.file_size = static_cast<int64_t>(blocks.size()) * 1000 + 1000;
-    auto upload = db_->CreateUpload(account_, path, header, 1, true, false);
+    std::optional<UploadRecord> upload = Upload(path, blocks, header);
     EXPECT_TRUE(upload);
-    if (!upload) return {};
+    return upload.value_or(UploadRecord{});
+  }
+
+  // Starts a transfer of `path` and stores `blocks` of it, each its own blob
+  // (or the one already stored with the same bytes), synced and written as
+  // a session writes them; null when a step failed.
+  std::optional<UploadRecord> Upload(const std::string& path,
+                                     const std::vector<std::string>& blocks,
+                                     const FileHeaderRecord& header) {
+    auto upload = db_->CreateUpload(account_, path, header, 1, true, false);
+    if (!upload) return std::nullopt;
     std::vector<StoredBlock> rows;
     std::vector<std::pair<BlobHash, BlobLocation>> blobs;
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -125,14 +118,13 @@ class StoreFixture : public ::testing::Test {
       b.blob = BlobKey(blocks[i], 0);
       if (!db_->FindBlob(b.blob)) {
         BlobLocation where;
-        EXPECT_TRUE(writer_->Append(blocks[i], &where));
+        if (!writer_->Append(blocks[i], &where)) return std::nullopt;
         blobs.emplace_back(b.blob, where);
       }
       rows.push_back(b);
     }
-    EXPECT_TRUE(writer_->Sync());
-    EXPECT_TRUE(db_->InsertBlocks(rows, blobs));
-    return *upload;
+    if (!writer_->Sync() || !db_->InsertBlocks(rows, blobs)) return std::nullopt;
+    return upload;
   }
 
   // The blocks of the latest version of `path`, read back as a restore
