@@ -146,10 +146,11 @@ class CRestoreEngine::Committer {
 
   uint64_t Submit(std::unique_ptr<PendingFile> file, std::optional<int64_t> write_time) {
     std::unique_lock<std::mutex> lock(mutex_);
-    settled_.wait(lock, [&] { return next_ticket_ - next_to_replace_ < max_in_flight_; });
+    WaitSettled(lock, [&] { return next_ticket_ - next_to_replace_ < max_in_flight_; });
     uint64_t ticket = next_ticket_++;
     jobs_.push_back({ticket, std::move(file), write_time});
-    work_.notify_one();
+    // Woken for the first file of a batch and when the batch is full.
+    if (jobs_.size() == 1 || jobs_.size() >= kBatchFiles) work_.notify_one();
     return ticket;
   }
 
@@ -157,7 +158,7 @@ class CRestoreEngine::Committer {
   // order; with wait, after every file handed over is done.
   std::vector<std::pair<uint64_t, bool>> Take(bool wait, std::set<std::string>* folders) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) settled_.wait(lock, [&] { return next_to_replace_ == next_ticket_; });
+    if (wait) WaitSettled(lock, [&] { return next_to_replace_ == next_ticket_; });
     std::vector<std::pair<uint64_t, bool>> out;
     out.swap(outcomes_);
     folders->insert(folders_.begin(), folders_.end());
@@ -171,6 +172,22 @@ class CRestoreEngine::Committer {
   // receiving goes on until this many files wait; fewer when the process
   // may not hold that many files open (a quarter of what it may).
   static constexpr uint64_t kMaxInFlight = 2048;
+  // A batch is synced once this many files are there, or this long after
+  // its first file came: each sync of the file system costs a walk of all
+  // of it, whatever the number of files.
+  static constexpr size_t kBatchFiles = 64;
+  static constexpr std::chrono::milliseconds kGatherTime{20};
+
+  // Waits on settled_ until ready(), telling the worker not to gather more
+  // files meanwhile.
+  template <typename Ready>
+  void WaitSettled(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    ++waiting_;
+    work_.notify_one();
+    settled_.wait(lock, ready);
+    --waiting_;
+  }
 
   struct Job {
     uint64_t ticket;
@@ -183,6 +200,11 @@ class CRestoreEngine::Committer {
     while (true) {
       work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
+      // More files make the batch while the receiving goes on, unless the
+      // receiving thread waits for this one.
+      work_.wait_for(lock, kGatherTime, [&] {
+        return stopping_ || waiting_ > 0 || jobs_.size() >= kBatchFiles;
+      });
       std::vector<Job> batch;
       while (!jobs_.empty()) {
         batch.push_back(std::move(jobs_.front()));
@@ -263,6 +285,7 @@ class CRestoreEngine::Committer {
   FileSyncs syncs_ = DefaultFileSyncs();
   uint64_t next_ticket_ = 0;
   uint64_t next_to_replace_ = 0;
+  int waiting_ = 0;  // receiving-thread calls waiting on settled_
   bool stopping_ = false;
   std::thread thread_;
 };
