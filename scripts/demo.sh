@@ -110,7 +110,8 @@ printf '%-22s %8s %16s %16s %16s %8s\n' "first backup" "$(count_of "$work/backup
   "$bytes1" "$sent1" "$((bytes1 - sent1))" "$(seconds "$t0" "$t1")"
 printf '%-22s %8s %16s %16s %16s %8s\n' "backup after changes" "$(count_of "$work/backup2.txt")" \
   "$bytes2" "$sent2" "$((bytes2 - sent2))" "$(seconds "$t2" "$t3")"
-printf '%-22s %8s %16s %16s %16s %8s\n' "restore" "$checked" "$(du -sb "$work/restored" | cut -f1)" \
+restored_bytes=$(find "$work/restored" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+printf '%-22s %8s %16s %16s %16s %8s\n' "restore" "$checked" "$restored_bytes" \
   - - "$(seconds "$t4" "$t5")"
 echo
 echo "Files compared: $checked, differing: $differ"

@@ -303,8 +303,8 @@ int RunBackup(Context& context, const BackupOptions& o) {
   }
   std::printf("Backed up %d files (%d whole, %d as changes), %s sent in %.1f s\n",
               full_files + delta_files, full_files, delta_files, HumanSize(sent).c_str(), seconds);
-  std::printf("Sent %lld bytes for %lld bytes of files (%s not sent: unchanged parts)\n", sent,
-              listed_bytes, HumanSize(listed_bytes > sent ? listed_bytes - sent : 0).c_str());
+  std::printf("Sent %lld bytes for %lld bytes of files (%s not sent: unchanged or compressed)\n",
+              sent, listed_bytes, HumanSize(listed_bytes > sent ? listed_bytes - sent : 0).c_str());
   std::printf("Session log: %s\n", ToUserPath(log_path).c_str());
   if (report.listed < 0 || report.backed_up < 0) {
     Complain("the backup ended but its session log holds no summary");
