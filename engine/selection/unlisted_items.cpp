@@ -1,5 +1,6 @@
 #include "engine/selection/unlisted_items.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "engine/logging/session_logs.h"
@@ -13,12 +14,15 @@ namespace {
 // The stored line: a kind letter, a blank, the item as the user can read it.
 //   F  a file whose name holds a line break     f  ... a backslash
 //   D  a folder whose name holds a line break   d  ... a backslash
+//   C  a folder whose name holds another control character   c  a file ...
 //   R  a folder that cannot be listed           r  an item that cannot be read
 //   L  a folder whose path is too long to be listed
 char KindLetter(NameFault fault, bool is_folder) {
   switch (fault) {
     case NameFault::kLineBreak:
       return is_folder ? 'D' : 'F';
+    case NameFault::kControl:
+      return is_folder ? 'C' : 'c';
     case NameFault::kCannotRead:
       return is_folder ? 'R' : 'r';
     case NameFault::kPathTooLong:
@@ -36,6 +40,10 @@ const char* Reason(char kind) {
       return "Error : The file name holds a backslash; the file is not backed up";
     case 'D':
       return "Error : The folder name holds a line break; nothing in it is backed up";
+    case 'C':
+      return "Error : The folder name holds a control character; nothing in it is backed up";
+    case 'c':
+      return "Error : The file name holds a control character; the file is not backed up";
     case 'R':
       return "Error : The folder cannot be read; nothing in it is backed up";
     case 'r':
@@ -47,7 +55,10 @@ const char* Reason(char kind) {
   }
 }
 
-// The name on one line: line breaks shown as <CR> and <LF>.
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The name on one line: line breaks shown as <CR> and <LF>, other control
+// characters by their number (<09> for a tab).
 std::string Visible(std::string_view name) {
   std::string out;
   for (char c : name) {
@@ -55,6 +66,10 @@ std::string Visible(std::string_view name) {
       out += "<CR>";
     } else if (c == '\n') {
       out += "<LF>";
+    } else if (IsControl(c)) {
+      char shown[8];
+      std::snprintf(shown, sizeof(shown), "<%02X>", static_cast<unsigned char>(c));
+      out += shown;
     } else {
       out.push_back(c);
     }
@@ -62,10 +77,24 @@ std::string Visible(std::string_view name) {
   return out;
 }
 
+const char* FaultText(NameFault fault) {
+  switch (fault) {
+    case NameFault::kLineBreak:
+      return "line break";
+    case NameFault::kControl:
+      return "control character";
+    default:
+      return "backslash";
+  }
+}
+
 }  // namespace
 
 NameFault CheckListableName(std::string_view name) {
   if (name.find_first_of("\r\n") != std::string_view::npos) return NameFault::kLineBreak;
+  for (char c : name) {
+    if (IsControl(c)) return NameFault::kControl;
+  }
   if (name.find('\\') != std::string_view::npos) return NameFault::kBackslash;
   return NameFault::kListable;
 }
@@ -73,8 +102,8 @@ NameFault CheckListableName(std::string_view name) {
 void UnlistedItems::Add(const std::string& folder, std::string_view name, NameFault fault,
                         bool is_folder) {
   std::string shown = folder + "\\" + Visible(name);
-  Trace("Not listed (%s name holds a %s): %s", is_folder ? "folder" : "file",
-        fault == NameFault::kLineBreak ? "line break" : "backslash", shown.c_str());
+  Trace("Not listed (%s name holds a %s): %s", is_folder ? "folder" : "file", FaultText(fault),
+        shown.c_str());
   lines_.push_back(std::string(1, KindLetter(fault, is_folder)) + " " + shown);
 }
 

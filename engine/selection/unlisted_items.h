@@ -8,7 +8,10 @@
 // file or none. Such items are left out of the lists, traced, counted and
 // kept in UnlistedItems.txt of the account folder, so that the next backup
 // reports them in its session log as not backed up instead of passing over
-// them in silence. A folder the walk cannot list (access denied, a path
+// them in silence. Other control characters (a tab, an escape) would pass
+// through the lines, but no restore writes a name that holds one, so such
+// items are kept the same way rather than backed up beyond recovery. A
+// folder the walk cannot list (access denied, a path
 // longer than the system takes) and a name in a folder that cannot be
 // examined are kept the same way: their files are not backed up either.
 #pragma once
@@ -22,9 +25,9 @@ namespace nimbal {
 
 class CSessionLogs;
 
-// Why an item cannot be listed, or kListable. The first three are faults of
+// Why an item cannot be listed, or kListable. The first four are faults of
 // the name; the others of reading the item.
-enum class NameFault { kListable, kLineBreak, kBackslash, kCannotRead, kPathTooLong };
+enum class NameFault { kListable, kLineBreak, kBackslash, kControl, kCannotRead, kPathTooLong };
 [[nodiscard]] NameFault CheckListableName(std::string_view name);
 
 // The items one selection run left out, in the order it met them.

@@ -20,6 +20,10 @@ TEST(UnlistedItems, TheNextBackupLogsEveryItemAsNotBackedUp) {
   EXPECT_EQ(CheckListableName("a\nb"), NameFault::kLineBreak);
   EXPECT_EQ(CheckListableName("a\rb"), NameFault::kLineBreak);
   EXPECT_EQ(CheckListableName("a\\b"), NameFault::kBackslash);
+  EXPECT_EQ(CheckListableName("tab\there"), NameFault::kControl);
+  EXPECT_EQ(CheckListableName("esc\x1b[31m"), NameFault::kControl);
+  EXPECT_EQ(CheckListableName("del\x7f"), NameFault::kControl);
+  EXPECT_EQ(CheckListableName("caf\xc3\xa9 \xf0\x9f\x98\x80"), NameFault::kListable);
   EXPECT_EQ(CheckListableName("a*b?c"), NameFault::kListable);
 
   const std::string account = GetAccountFolder("ann");

@@ -218,6 +218,7 @@ TEST_F(FileSelection, NamesTheListsCannotCarryAreLeftOutAndKept) {
   MakeFile("Data/cr\rname.txt", 3);
   MakeFile("Data/back\\slash.txt", 4);
   MakeFile("Data/odd\nfolder/inner.txt", 5);
+  MakeFile("Data/tab\tname.txt", 9);  // no restore writes it: not backed up either
   MakeFile("Data/z.txt", 6);
   MakeFile("Data/abc.txt", 7);
   WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1",
@@ -237,8 +238,9 @@ TEST_F(FileSelection, NamesTheListsCannotCarryAreLeftOutAndKept) {
   EXPECT_EQ(unlisted, (std::vector<std::string>{"D C:\\Data\\odd<LF>folder",
                                                 "F C:\\Data\\bad<LF>name.txt",
                                                 "F C:\\Data\\cr<CR>name.txt",
+                                                "c C:\\Data\\tab<09>name.txt",
                                                 "f C:\\Data\\back\\slash.txt"}));
-  EXPECT_TRUE(Has(Trace(), "Items not listed (names the lists cannot carry) = 4 \r\n"));
+  EXPECT_TRUE(Has(Trace(), "Items not listed (names the lists cannot carry) = 5 \r\n"));
 
   // The next run that meets no such name leaves no report behind.
   std::filesystem::remove_all(drive_c_ / "Data");
