@@ -142,6 +142,31 @@ class RestoreEngineTest : public ::testing::Test {
     return r;
   }
 
+  // Receives a file for the host path and hands it over without waiting for
+  // it to be put in place; its ticket.
+  uint64_t HandOver(const std::string& host, const std::string& content) {
+    conn_ = tt::FakeConnection();
+    conn_.input = Reply(*sender_, content);
+    path_ = Win(host);
+    int64_t bytes = 0;
+    EXPECT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
+                                    Win(exchange_.path()), nullptr),
+              kRestoreOk)
+        << host;
+    return engine_.last_ticket();
+  }
+
+  // How many names the folder holds: a file that failed is gone, not left
+  // under a temporary name.
+  size_t NameCount() {
+    size_t names = 0;
+    for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
+      (void)e;
+      ++names;
+    }
+    return names;
+  }
+
   // Names in the folder other than the given ones: a pending file left over.
   std::vector<std::string> Leftovers(const std::string& except) {
     std::vector<std::string> names;
@@ -189,14 +214,8 @@ TEST_F(RestoreEngineTest, FilesArePutInPlaceInTheOrderReceivedAndAFailureIsRepor
   // wins, as one by one.
   std::vector<uint64_t> tickets;
   for (int i = 0; i < 100; ++i) {
-    conn_ = tt::FakeConnection();
-    conn_.input = Reply(*sender_, "version " + std::to_string(i));
-    path_ = Win(files_ / (i % 2 ? "odd.txt" : "even.txt"));
-    int64_t bytes = 0;
-    ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
-                                    Win(exchange_.path()), nullptr),
-              kRestoreOk);
-    tickets.push_back(engine_.last_ticket());
+    tickets.push_back(
+        HandOver(files_ / (i % 2 ? "odd.txt" : "even.txt"), "version " + std::to_string(i)));
   }
   std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
   ASSERT_EQ(outcomes.size(), 100u);
@@ -225,14 +244,7 @@ TEST_F(RestoreEngineTest, AFileThatCannotBePutInPlaceAmongManyInFlightFailsAlone
   for (int i = 0; i < 9; ++i) {
     const std::string name = "f" + std::to_string(i);
     if (i != 4) files_.Write(name, "old " + name);
-    conn_ = tt::FakeConnection();
-    conn_.input = Reply(*sender_, "new " + name);
-    path_ = Win(files_ / name);
-    int64_t bytes = 0;
-    ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
-                                    Win(exchange_.path()), nullptr),
-              kRestoreOk);
-    tickets.push_back(engine_.last_ticket());
+    tickets.push_back(HandOver(files_ / name, "new " + name));
   }
   std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
   ASSERT_EQ(outcomes.size(), 9u);
@@ -243,11 +255,7 @@ TEST_F(RestoreEngineTest, AFileThatCannotBePutInPlaceAmongManyInFlightFailsAlone
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(files_ / "f4"));
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(names.size(), 9u);  // no file left under a temporary name
+  EXPECT_EQ(NameCount(), 9u);
 }
 
 TEST_F(RestoreEngineTest, FilesAreSyncedTogetherAndAFailedSyncFindsTheFileThatFailed) {
@@ -271,14 +279,7 @@ TEST_F(RestoreEngineTest, FilesAreSyncedTogetherAndAFailedSyncFindsTheFileThatFa
     for (int i = 0; i < 9; ++i) {
       const std::string name = "f" + std::to_string(i);
       files_.Write(name, "old " + name);
-      conn_ = tt::FakeConnection();
-      conn_.input = Reply(*sender_, "new " + name);
-      path_ = Win(files_ / name);
-      int64_t bytes = 0;
-      ASSERT_EQ(engine_.DoFullRestore(&final_path_, &path_, "ann", "DEF", 3, &bytes, kListTime,
-                                      Win(exchange_.path()), nullptr),
-                kRestoreOk);
-      tickets.push_back(engine_.last_ticket());
+      tickets.push_back(HandOver(files_ / name, "new " + name));
     }
     std::vector<std::pair<uint64_t, bool>> outcomes = engine_.TakeCommits(true);
     ASSERT_EQ(outcomes.size(), 9u);
@@ -293,12 +294,7 @@ TEST_F(RestoreEngineTest, FilesAreSyncedTogetherAndAFailedSyncFindsTheFileThatFa
       EXPECT_EQ(outcomes[i], std::make_pair(tickets[i], replaced)) << whole_fails << name;
       EXPECT_EQ(files_.Read(name), (replaced ? "new " : "old ") + name) << whole_fails;
     }
-    size_t names = 0;
-    for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
-      (void)e;
-      ++names;
-    }
-    EXPECT_EQ(names, 9u);  // the file that failed is gone, not left under a temporary name
+    EXPECT_EQ(NameCount(), 9u);
   }
   engine_.SetFileSyncs(CRestoreEngine::DefaultFileSyncs());
 }
