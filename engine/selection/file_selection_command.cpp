@@ -126,6 +126,21 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
   return kListsWritten;
 }
 
+// Keeps the first line of each path. A selection may name a folder and a
+// file or folder inside it: each file is still sent once, as one version.
+void DropRepeatedPaths(std::vector<std::string>* lines) {
+  PathSet seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < lines->size(); ++i) {
+    std::string key = ToPathKey(PathField((*lines)[i]));
+    if (seen.Contains(key)) continue;
+    seen.Insert(std::move(key));
+    if (kept != i) (*lines)[kept] = std::move((*lines)[i]);
+    ++kept;
+  }
+  lines->resize(kept);
+}
+
 int32_t RunFileSelection(const SelectionFiles& f, UnlistedItems* unlisted) {
   std::vector<std::string> selection;
   ReadListFile(f.input, &selection);
@@ -139,6 +154,7 @@ int32_t RunFileSelection(const SelectionFiles& f, UnlistedItems* unlisted) {
   std::vector<std::string> client_list;
   BuildClientOutputList(f.user_name, selection, &client_list, kSelectUser, {}, {}, nullptr,
                         unlisted);
+  if (selection.size() > 2) DropRepeatedPaths(&client_list);
   selection.clear();
   if (Cancelled(f)) return kNoLists;
 

@@ -67,6 +67,22 @@ TEST_F(FileSelection, SplitsTheSelectionAgainstTheServerList) {
   }
 }
 
+// A folder selected with a folder and a file inside it: each file once, so
+// one backup makes one version of it.
+TEST_F(FileSelection, AFileSelectedTwiceIsListedOnce) {
+  MakeFile("Data/a.txt", 1);
+  MakeFile("Data/sub/b.txt", 2);
+  WriteAccount("DLLInput.txt", Lines({"C:\\Data", "1", "C:\\Data\\sub", "1", "c:\\Data\\a.txt",
+                                      "0", "C:\\Data", "1"}));
+  WriteAccount("Backupfile.txt", "");
+  Run(13);
+  EXPECT_EQ(Account("DLLOutput.txt"), "1\r\n");
+  std::vector<std::string> sent = SplitLines(Account("ToBackup.txt"));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{Entry("C:\\Data\\a.txt", 1),
+                                            Entry("C:\\Data\\sub\\b.txt", 2)}));
+}
+
 TEST_F(FileSelection, AnEmptyServerListSendsEverything) {
   MakeFile("Data/a.txt", 1);
   MakeFile("Data/b.txt", 2);
