@@ -46,10 +46,18 @@ inline bool AwaitWindow(const std::string& title_pattern, std::string* id, std::
   return true;
 }
 
-// A key to the window, as the user presses it.
+// A key to the window, as the user presses it. A window is found by its
+// title as soon as it exists, and on a busy machine it may not be shown yet:
+// it cannot take the focus until it is, and xdotool then stops before the
+// key, so the key is tried again for a while.
 inline bool PressKey(const std::string& window_id, const std::string& key) {
-  return RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
-             .exit_code == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RunProcess({"/usr/bin/env", "xdotool", "windowfocus", "--sync", window_id, "key", key})
+             .exit_code != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 // Keeps a picture of the window in test-artefacts/ beside the build's
