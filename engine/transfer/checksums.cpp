@@ -190,23 +190,53 @@ __attribute__((target("avx2"))) void Md5Lanes(const unsigned char* const* data,
   __m256i b = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
   __m256i c = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
   __m256i d = _mm256_set1_epi32(0x10325476);
-  alignas(32) uint32_t words[16][kMd5Lanes] = {};
+  // Chunks of lanes past their end (or unused) are read from zeros; their
+  // results are dropped.
+  alignas(32) static const unsigned char kZeros[kMd5Chunk] = {};
   __m256i w[16];
   for (size_t k = 0; k < most; ++k) {
-    // Word j of every lane's chunk k side by side in words[j].
-    for (size_t l = 0; l < count; ++l) {
-      const unsigned char* chunk = nullptr;
-      if (k < whole_chunks[l]) {
-        chunk = whole[l] + k * kMd5Chunk;
-      } else if (k < static_cast<size_t>(chunks[l])) {
-        chunk = tails[l] + (k - whole_chunks[l]) * kMd5Chunk;
+    const unsigned char* chunk[kMd5Lanes];
+    for (size_t l = 0; l < kMd5Lanes; ++l) {
+      if (l < count && k < whole_chunks[l]) {
+        chunk[l] = whole[l] + k * kMd5Chunk;
+      } else if (l < count && k < static_cast<size_t>(chunks[l])) {
+        chunk[l] = tails[l] + (k - whole_chunks[l]) * kMd5Chunk;
       } else {
-        continue;
+        chunk[l] = kZeros;
       }
-      for (size_t j = 0; j < 16; ++j) std::memcpy(&words[j][l], chunk + 4 * j, 4);
     }
-    for (size_t j = 0; j < 16; ++j) {
-      w[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[j]));
+    // Word j of every lane's chunk side by side in w[j]: two transposes of
+    // eight rows (one per lane) of eight words.
+    for (size_t half = 0; half < 2; ++half) {
+      __m256i r[kMd5Lanes];
+      for (size_t l = 0; l < kMd5Lanes; ++l) {
+        r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk[l] + 32 * half));
+      }
+      const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+      const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+      const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+      const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+      const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+      const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+      const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+      const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+      const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+      const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+      const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+      const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+      const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+      const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+      const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+      __m256i* out_words = w + 8 * half;
+      out_words[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+      out_words[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+      out_words[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+      out_words[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+      out_words[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+      out_words[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+      out_words[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+      out_words[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
     }
     const __m256i a0 = a;
     const __m256i b0 = b;
