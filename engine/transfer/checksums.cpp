@@ -130,19 +130,20 @@ constexpr uint32_t kMd5Steps[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-bool HasWideVectors() {
+bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
-// The step functions, on eight lanes at once; macros, so that the shifts
-// stay immediates and the code stays in the function compiled for AVX2.
-#define NIMBAL_MD5_ROTL(x, s) \
-  _mm256_or_si256(_mm256_slli_epi32((x), (s)), _mm256_srli_epi32((x), 32 - (s)))
-#define NIMBAL_MD5_F(b, c, d) _mm256_xor_si256((d), _mm256_and_si256((b), _mm256_xor_si256((c), (d))))
-#define NIMBAL_MD5_G(b, c, d) _mm256_xor_si256((c), _mm256_and_si256((d), _mm256_xor_si256((b), (c))))
-#define NIMBAL_MD5_H(b, c, d) _mm256_xor_si256(_mm256_xor_si256((b), (c)), (d))
-#define NIMBAL_MD5_I(b, c, d) _mm256_xor_si256((c), _mm256_or_si256((b), _mm256_xor_si256((d), ones)))
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+// One step, and four in a row, of the lanes' digest; the step functions are
+// defined for each instruction set below. Macros, so that the shifts stay
+// immediates and the code stays in the function compiled for the set.
 #define NIMBAL_MD5_STEP(f, a, b, c, d, i, g, s)                                              \
   a = _mm256_add_epi32(                                                                      \
       NIMBAL_MD5_ROTL(                                                                       \
@@ -157,151 +158,67 @@ bool HasWideVectors() {
   NIMBAL_MD5_STEP(f, c, d, a, b, i + 2, g2, s2);             \
   NIMBAL_MD5_STEP(f, b, c, d, a, i + 3, g3, s3)
 
-// Up to eight buffers, each in a lane of its own. A lane reads its buffer's
-// whole chunks in place, then one or two chunks of its tail with MD5's
-// padding; a lane that has no chunk left keeps its state while the others
-// go on.
-__attribute__((target("avx2"))) void Md5Lanes(const unsigned char* const* data,
-                                               const size_t* lengths, size_t count,
-                                               Md5Digest* out) {
-  alignas(32) unsigned char tails[kMd5Lanes][2 * kMd5Chunk] = {};
-  const unsigned char* whole[kMd5Lanes] = {};
-  size_t whole_chunks[kMd5Lanes] = {};
-  alignas(32) int32_t chunks[kMd5Lanes] = {};  // 0 for an unused lane
-  size_t most = 0;
-  for (size_t l = 0; l < count; ++l) {
-    const size_t length = lengths[l];
-    whole[l] = data[l];
-    whole_chunks[l] = length / kMd5Chunk;
-    const size_t rest = length % kMd5Chunk;
-    if (rest > 0) std::memcpy(tails[l], data[l] + length - rest, rest);
-    tails[l][rest] = 0x80;
-    const size_t tail_chunks = rest < kMd5Chunk - 8 ? 1 : 2;
-    const uint64_t bits = static_cast<uint64_t>(length) * 8;
-    for (size_t b = 0; b < 8; ++b) {
-      tails[l][tail_chunks * kMd5Chunk - 8 + b] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    chunks[l] = static_cast<int32_t>(whole_chunks[l] + tail_chunks);
-    most = std::max(most, whole_chunks[l] + tail_chunks);
-  }
-  const __m256i ones = _mm256_set1_epi32(-1);
-  const __m256i lane_chunks = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunks));
-  __m256i a = _mm256_set1_epi32(0x67452301);
-  __m256i b = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
-  __m256i c = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
-  __m256i d = _mm256_set1_epi32(0x10325476);
-  // Chunks of lanes past their end (or unused) are read from zeros; their
-  // results are dropped.
-  alignas(32) static const unsigned char kZeros[kMd5Chunk] = {};
-  __m256i w[16];
-  for (size_t k = 0; k < most; ++k) {
-    const unsigned char* chunk[kMd5Lanes];
-    for (size_t l = 0; l < kMd5Lanes; ++l) {
-      if (l < count && k < whole_chunks[l]) {
-        chunk[l] = whole[l] + k * kMd5Chunk;
-      } else if (l < count && k < static_cast<size_t>(chunks[l])) {
-        chunk[l] = tails[l] + (k - whole_chunks[l]) * kMd5Chunk;
-      } else {
-        chunk[l] = kZeros;
-      }
-    }
-    // Word j of every lane's chunk side by side in w[j]: two transposes of
-    // eight rows (one per lane) of eight words.
-    for (size_t half = 0; half < 2; ++half) {
-      __m256i r[kMd5Lanes];
-      for (size_t l = 0; l < kMd5Lanes; ++l) {
-        r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk[l] + 32 * half));
-      }
-      const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
-      const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-      const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
-      const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-      const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
-      const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-      const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
-      const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-      const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-      const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-      const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-      const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-      const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
-      const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
-      const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
-      const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
-      __m256i* out_words = w + 8 * half;
-      out_words[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-      out_words[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-      out_words[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-      out_words[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-      out_words[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-      out_words[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-      out_words[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-      out_words[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-    }
-    const __m256i a0 = a;
-    const __m256i b0 = b;
-    const __m256i c0 = c;
-    const __m256i d0 = d;
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 0, 0, 1, 2, 3, 7, 12, 17, 22);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 4, 4, 5, 6, 7, 7, 12, 17, 22);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 8, 8, 9, 10, 11, 7, 12, 17, 22);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_F, 12, 12, 13, 14, 15, 7, 12, 17, 22);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 16, 1, 6, 11, 0, 5, 9, 14, 20);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 20, 5, 10, 15, 4, 5, 9, 14, 20);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 24, 9, 14, 3, 8, 5, 9, 14, 20);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_G, 28, 13, 2, 7, 12, 5, 9, 14, 20);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 32, 5, 8, 11, 14, 4, 11, 16, 23);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 36, 1, 4, 7, 10, 4, 11, 16, 23);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 40, 13, 0, 3, 6, 4, 11, 16, 23);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_H, 44, 9, 12, 15, 2, 4, 11, 16, 23);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 48, 0, 7, 14, 5, 6, 10, 15, 21);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 52, 12, 3, 10, 1, 6, 10, 15, 21);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 56, 8, 15, 6, 13, 6, 10, 15, 21);
-    NIMBAL_MD5_FOUR(NIMBAL_MD5_I, 60, 4, 11, 2, 9, 6, 10, 15, 21);
-    // Lanes past their last chunk keep what they had.
-    const __m256i going =
-        _mm256_cmpgt_epi32(lane_chunks, _mm256_set1_epi32(static_cast<int>(k)));
-    a = _mm256_blendv_epi8(a0, _mm256_add_epi32(a, a0), going);
-    b = _mm256_blendv_epi8(b0, _mm256_add_epi32(b, b0), going);
-    c = _mm256_blendv_epi8(c0, _mm256_add_epi32(c, c0), going);
-    d = _mm256_blendv_epi8(d0, _mm256_add_epi32(d, d0), going);
-  }
-  alignas(32) uint32_t state[4][kMd5Lanes];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), b);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), c);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), d);
-  for (size_t l = 0; l < count; ++l) {
-    for (size_t r = 0; r < 4; ++r) {
-      for (size_t b8 = 0; b8 < 4; ++b8) {
-        out[l][4 * r + b8] = static_cast<unsigned char>(state[r][l] >> (8 * b8));
-      }
-    }
-  }
-}
-
-#undef NIMBAL_MD5_FOUR
-#undef NIMBAL_MD5_STEP
+// AVX2: a rotation is two shifts and an or.
+#define NIMBAL_MD5_FUNCTION Md5LanesAvx2
+#define NIMBAL_MD5_TARGET "avx2"
+#define NIMBAL_MD5_ROTL(x, s) \
+  _mm256_or_si256(_mm256_slli_epi32((x), (s)), _mm256_srli_epi32((x), 32 - (s)))
+#define NIMBAL_MD5_F(b, c, d) _mm256_xor_si256((d), _mm256_and_si256((b), _mm256_xor_si256((c), (d))))
+#define NIMBAL_MD5_G(b, c, d) _mm256_xor_si256((c), _mm256_and_si256((d), _mm256_xor_si256((b), (c))))
+#define NIMBAL_MD5_H(b, c, d) _mm256_xor_si256(_mm256_xor_si256((b), (c)), (d))
+#define NIMBAL_MD5_I(b, c, d) _mm256_xor_si256((c), _mm256_or_si256((b), _mm256_xor_si256((d), ones)))
+#include "engine/transfer/md5_lanes.inc"
 #undef NIMBAL_MD5_I
 #undef NIMBAL_MD5_H
 #undef NIMBAL_MD5_G
 #undef NIMBAL_MD5_F
 #undef NIMBAL_MD5_ROTL
+#undef NIMBAL_MD5_TARGET
+#undef NIMBAL_MD5_FUNCTION
+
+// AVX-512 on 256-bit vectors: one instruction rotates, one computes each
+// step function (ternary logic tables of its three inputs), which shortens
+// every step's chain of dependent instructions.
+#define NIMBAL_MD5_FUNCTION Md5LanesAvx512
+#define NIMBAL_MD5_TARGET "avx2,avx512f,avx512vl"
+#define NIMBAL_MD5_ROTL(x, s) _mm256_rol_epi32((x), (s))
+#define NIMBAL_MD5_F(b, c, d) _mm256_ternarylogic_epi32((b), (c), (d), 0xCA)  // b ? c : d
+#define NIMBAL_MD5_G(b, c, d) _mm256_ternarylogic_epi32((d), (b), (c), 0xCA)  // d ? b : c
+#define NIMBAL_MD5_H(b, c, d) _mm256_ternarylogic_epi32((b), (c), (d), 0x96)  // b ^ c ^ d
+#define NIMBAL_MD5_I(b, c, d) _mm256_ternarylogic_epi32((b), (c), (d), 0x39)  // c ^ (b | ~d)
+#include "engine/transfer/md5_lanes.inc"
+#undef NIMBAL_MD5_I
+#undef NIMBAL_MD5_H
+#undef NIMBAL_MD5_G
+#undef NIMBAL_MD5_F
+#undef NIMBAL_MD5_ROTL
+#undef NIMBAL_MD5_TARGET
+#undef NIMBAL_MD5_FUNCTION
+#undef NIMBAL_MD5_FOUR
+#undef NIMBAL_MD5_STEP
 
 }  // namespace
 #endif
 
 void ComputeMd5Batch(const unsigned char* const* data, const size_t* lengths, size_t count,
-                     Md5Digest* out) {
+                     Md5Digest* out, bool widest) {
 #ifdef NIMBAL_MD5_LANES
   // One buffer alone gains nothing from the lanes; the library's code for
   // one stream is faster.
-  if (count > 1 && HasWideVectors()) {
+  if (count > 1 && HasAvx2()) {
+    const bool avx512 = widest && HasAvx512();
     for (size_t i = 0; i < count; i += kMd5Lanes) {
-      Md5Lanes(data + i, lengths + i, std::min(kMd5Lanes, count - i), out + i);
+      const size_t n = std::min(kMd5Lanes, count - i);
+      if (avx512) {
+        Md5LanesAvx512(data + i, lengths + i, n, out + i);
+      } else {
+        Md5LanesAvx2(data + i, lengths + i, n, out + i);
+      }
     }
     return;
   }
+#else
+  (void)widest;
 #endif
   for (size_t i = 0; i < count; ++i) out[i] = ComputeMd5(data[i], lengths[i]);
 }

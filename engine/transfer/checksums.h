@@ -52,9 +52,10 @@ using Md5Digest = std::array<unsigned char, 16>;
 // MD5 of each of `count` buffers: out[i] = ComputeMd5(data[i], lengths[i]).
 // On processors with 256-bit integer vectors, eight buffers are digested
 // side by side in the lanes of the vectors, several times faster than one
-// after another.
+// after another; with AVX-512 its rotations and bit-table instructions are
+// used, unless `widest` is false (so that tests cover both forms).
 void ComputeMd5Batch(const unsigned char* const* data, const size_t* lengths, size_t count,
-                     Md5Digest* out);
+                     Md5Digest* out, bool widest = true);
 
 // The weak checksum and byte sum of a sliding window, as the delta search
 // moves it over a file one byte at a time. A plain value; copy it freely.

@@ -147,10 +147,13 @@ TEST(Md5Test, BatchGivesEveryBufferItsOwnDigest) {
       SCOPED_TRACE(std::to_string(count) + " from " + std::to_string(first));
       std::vector<const unsigned char*> data;
       for (size_t i = first; i < first + count; ++i) data.push_back(buffers[i].data());
-      std::vector<Md5Digest> out(count);
-      ComputeMd5Batch(data.data(), lengths.data() + first, count, out.data());
-      for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(Hex(out[i]), Hex(ComputeMd5(data[i], lengths[first + i]))) << lengths[first + i];
+      for (bool widest : {true, false}) {
+        std::vector<Md5Digest> out(count);
+        ComputeMd5Batch(data.data(), lengths.data() + first, count, out.data(), widest);
+        for (size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(Hex(out[i]), Hex(ComputeMd5(data[i], lengths[first + i])))
+              << lengths[first + i] << (widest ? " widest" : "");
+        }
       }
     }
   }
