@@ -203,9 +203,9 @@ bool HasAvx512() {
 void ComputeMd5Batch(const unsigned char* const* data, const size_t* lengths, size_t count,
                      Md5Digest* out, bool widest) {
 #ifdef NIMBAL_MD5_LANES
-  // One buffer alone gains nothing from the lanes; the library's code for
-  // one stream is faster.
-  if (count > 1 && HasAvx2()) {
+  // The lanes cost as much with one or two buffers as with eight: below
+  // three, the library's code for one stream is faster.
+  if (count > 2 && HasAvx2()) {
     const bool avx512 = widest && HasAvx512();
     for (size_t i = 0; i < count; i += kMd5Lanes) {
       const size_t n = std::min(kMd5Lanes, count - i);
