@@ -165,6 +165,10 @@ class BackupRun {
   [[nodiscard]] int32_t Reconnect();
   // Whether the user or the scheduler asked the job to stop.
   [[nodiscard]] bool CancelRequested();
+  // The same, with cancel.txt looked up now: the job's display looks it up
+  // at most every so often, and a job the user stopped is not connected
+  // again.
+  [[nodiscard]] bool CancelRequestedBeforeReconnecting();
 
   AccountRun account;
   EngineTransfers engine_transfers;

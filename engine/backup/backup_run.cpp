@@ -6,6 +6,7 @@
 #include "engine/backup/backup_job.h"
 #include "engine/entry/result_codes.h"
 #include "engine/logging/trace.h"
+#include "engine/transfer/transfer_progress.h"
 
 namespace nimbal {
 
@@ -64,6 +65,13 @@ int32_t BackupRun::Reconnect() { return account.Connect(0); }
 
 bool BackupRun::CancelRequested() {
   return transfers->CheckCancel(account_folder, progress(), job.bScheduled ? 1 : 0) == 1;
+}
+
+bool BackupRun::CancelRequestedBeforeReconnecting() {
+  if (CancelRequested()) return true;
+  if (!CancelFileExists(account.exchange_folder())) return false;
+  Trace("Canceled by user...");
+  return true;
 }
 
 }  // namespace nimbal

@@ -221,7 +221,7 @@ ResumeOutcome ResumeFailedFile(BackupRun& run, size_t index, const std::string& 
       job.nJobResult = kTransferSkipped;
       break;
     }
-    if (run.CancelRequested()) {
+    if (run.CancelRequestedBeforeReconnecting()) {
       run.CloseJobWindow();
       job.nJobResult = result::kCancelled;
       break;
@@ -439,7 +439,7 @@ ResumeOutcome RebuildFileStatus(BackupRun& run) {
         Trace("Athentification failure:ErrNo= %s", std::to_string(code).c_str());
       }
       if (r == protocol::kOk) break;
-      if (run.CancelRequested()) {
+      if (run.CancelRequestedBeforeReconnecting()) {
         EndCancelledWhileResuming(run);
         return ResumeOutcome::kCommandEnded;
       }
