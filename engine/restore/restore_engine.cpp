@@ -490,16 +490,24 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
     return kRestoreNotWritable;
   }
 
-  std::unique_ptr<CBlockCipher> cipher =
-      cipher_factory_ ? cipher_factory_() : std::make_unique<CBlockCipher>();
-  try {
-    cipher->SetKey(RestoreCipherKey(key_choice, user_name, EncryptionKeyMode),
-                   CBlockCipher::kKeyBits);
-  } catch (const CipherError& e) {
-    Trace("SetKey Error : %d", e.code());
-    logs->LogRestored("(RESTORE)Restored data could not be decoded ", versioned, version, false);
-    return kRestoreDataRefused;
+  // The files of a run share one cipher while the key stays the same: a
+  // new one costs random bytes and a context of the cipher library per file.
+  const std::string key = RestoreCipherKey(key_choice, user_name, EncryptionKeyMode);
+  if (!cipher_ || key != cipher_key_) {
+    cipher_.reset();
+    std::unique_ptr<CBlockCipher> fresh =
+        cipher_factory_ ? cipher_factory_() : std::make_unique<CBlockCipher>();
+    try {
+      fresh->SetKey(key, CBlockCipher::kKeyBits);
+    } catch (const CipherError& e) {
+      Trace("SetKey Error : %d", e.code());
+      logs->LogRestored("(RESTORE)Restored data could not be decoded ", versioned, version, false);
+      return kRestoreDataRefused;
+    }
+    cipher_ = std::move(fresh);
+    cipher_key_ = key;
   }
+  CBlockCipher& cipher = *cipher_;
 
   std::optional<RestoreDestination> settings =
       destination_ ? destination_ : ReadRestoreDestination(exchange_folder);
@@ -579,7 +587,7 @@ int32_t CRestoreEngine::DoFullRestore(std::string* final_path, std::string* path
     }
     int32_t length = 0;
     if (DecodeRestoreBlock(data_.data(), header.data_length, header.plain_length, &output_,
-                           &length, flag, *cipher) != 0) {
+                           &length, flag, cipher) != 0) {
       Trace("Return from Restore2");
       logs->LogRestored("(RESTORE)Restored data could not be decoded ", target, version, false);
       return kRestoreDataRefused;

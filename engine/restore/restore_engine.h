@@ -74,9 +74,13 @@ class CRestoreEngine {
   // them each file reads restdestdir.txt of the exchange folder again.
   void SetDestination(RestoreDestination destination) { destination_ = std::move(destination); }
 
-  // Each file gets its own cipher from this factory (default: the
-  // component with its normal key derivation cost).
-  void SetCipherFactory(CipherFactory factory) { cipher_factory_ = std::move(factory); }
+  // The cipher of the files comes from this factory (default: the
+  // component with its normal key derivation cost); one serves every file
+  // while the key stays the same.
+  void SetCipherFactory(CipherFactory factory) {
+    cipher_factory_ = std::move(factory);
+    cipher_.reset();
+  }
 
   // A file that DoFullRestore received whole (result 0) is put in the
   // target's place afterwards, on the engine's own thread: its bytes are
@@ -148,6 +152,8 @@ class CRestoreEngine {
   CSessionLogs* logs_ = nullptr;
   CSessionLogs no_logs_;
   CipherFactory cipher_factory_;
+  std::unique_ptr<CBlockCipher> cipher_;
+  std::string cipher_key_;  // the key text cipher_ was given
   class Committer;
   std::unique_ptr<Committer> committer_;
   std::optional<RestoreDestination> destination_;
