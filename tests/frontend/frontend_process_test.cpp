@@ -395,5 +395,42 @@ TEST_F(Frontend, AFolderThatCannotBeReadMakesTheBackupPartial) {
   EXPECT_TRUE(Contains(r.err, "could not be listed")) << r.err;
 }
 
+// Two backups of one account at once (a scheduled one and the user's) share
+// the account folder: the second waits for the first, and each reports its
+// own files and its own session log.
+TEST_F(Frontend, TwoBackupsAtOnceEachReportTheirOwnOutcome) {
+  if (!EngineHasCommand(1)) GTEST_SKIP() << "the engine has no backup command yet";
+  std::string big(1 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  data_.Write("slow/big.bin", big);
+  data_.Write("quick/q.txt", "quick\n");
+  ProcessResult slow;
+  // At 1 % of the bandwidth the first backup takes seconds.
+  std::thread first([&] { slow = Nimbal({"backup", "--bandwidth", "1", data_ / "slow"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ProcessResult quick = Nimbal({"backup", data_ / "quick"});
+  first.join();
+  for (const ProcessResult* r : {&slow, &quick}) {
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_TRUE(Contains(r->out, "Backup Completed     [Backed up Files : 1/1]")) << r->out;
+  }
+  auto log_of = [](const std::string& out) {
+    const size_t at = out.find("Session log: ");
+    return at == std::string::npos ? "" : out.substr(at + 13, out.find('\n', at) - at - 13);
+  };
+  std::ifstream slow_log(log_of(slow.out));
+  std::string slow_text((std::istreambuf_iterator<char>(slow_log)), std::istreambuf_iterator<char>());
+  std::ifstream quick_log(log_of(quick.out));
+  std::string quick_text((std::istreambuf_iterator<char>(quick_log)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(slow_text, "big.bin")) << slow.out;
+  EXPECT_FALSE(Contains(slow_text, "q.txt")) << slow.out;
+  EXPECT_TRUE(Contains(quick_text, "q.txt")) << quick.out;
+}
+
 }  // namespace
 }  // namespace nimbal::testing

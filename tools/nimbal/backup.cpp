@@ -139,6 +139,11 @@ int RunBackup(Context& context, const BackupOptions& o) {
     }
   }
   std::string error;
+  std::optional<AccountJobLock> lock = AccountJobLock::Acquire(context, &error);
+  if (!lock) {
+    Complain(error);
+    return kExitFailed;
+  }
   std::optional<ExchangeFolder> exchange = ExchangeFolder::Create(context, &error);
   if (!exchange) {
     Complain(error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,6 +262,37 @@ bool RunEngine(const Context& context, int command, const std::string& folder,
 }
 
 bool CancelRequested() { return g_cancel_requested; }
+
+std::optional<AccountJobLock> AccountJobLock::Acquire(const Context& context,
+                                                      std::string* error) {
+  const std::string folder = context.AccountDir();
+  if (!MakeFolders(folder, 0700)) {
+    *error = "cannot create " + folder;
+    return std::nullopt;
+  }
+  const std::string path = folder + "/job.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::cerr << "nimbal: another backup or restore of " << context.settings.user
+              << " is running; waiting for it to end\n";
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        *error = "cannot lock " + path + ": " + std::strerror(errno);
+        close(fd);
+        return std::nullopt;
+      }
+    }
+  }
+  return AccountJobLock(fd);
+}
+
+AccountJobLock::~AccountJobLock() {
+  if (fd_ >= 0) close(fd_);
+}
 
 std::optional<long long> ReadResultFile(const std::string& path) {
   std::optional<std::string> text = ReadWholeFile(path);

@@ -37,6 +37,27 @@ class ExchangeFolder {
   std::string path_;
 };
 
+// Held by a backup or a restore of the account from start to end. Such jobs
+// share the account folder: the lists command 13 writes there, and the
+// "SessionLogPath" setting through which a job finds its session log. Two at
+// once would take each other's lists or report each other's outcome, so a
+// second one waits for the first (saying so). The lock ends with the object
+// or with the process; the engines started meanwhile do not inherit it.
+class AccountJobLock {
+ public:
+  // Blocks until the lock is held; nullopt (with the reason) when the lock
+  // file cannot be opened.
+  static std::optional<AccountJobLock> Acquire(const Context& context, std::string* error);
+  AccountJobLock(AccountJobLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  AccountJobLock& operator=(AccountJobLock&&) = delete;
+  AccountJobLock(const AccountJobLock&) = delete;
+  ~AccountJobLock();
+
+ private:
+  explicit AccountJobLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // What DLLInput.txt carries besides the account.
 struct InputExtras {
   bool backup_set_numbers = false;  // command 2: list mode and its two numbers

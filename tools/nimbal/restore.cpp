@@ -118,6 +118,12 @@ int RunRestore(Context& context, const RestoreOptions& o) {
     Complain("--version restores one file: name exactly one");
     return kExitUsage;
   }
+  std::string lock_error;
+  std::optional<AccountJobLock> lock = AccountJobLock::Acquire(context, &lock_error);
+  if (!lock) {
+    Complain(lock_error);
+    return kExitFailed;
+  }
   std::vector<RemoteFile> listing;
   if (int status = FetchListing(context, &listing); status != kExitOk) return status;
   std::vector<RemoteFile> files;
