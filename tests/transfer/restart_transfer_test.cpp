@@ -1,8 +1,10 @@
 // Full transfers broken by the fault-injecting relay and resumed on a new
 // connection where the server's copy ends; the server's copy is then the
 // file bit for bit.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/transfer/testing/scripted_progress.h"
@@ -63,15 +65,22 @@ class RestartTest : public TransferTest {
     return s->engine.RestartFile(path, account_folder(), 0, set_, progress);
   }
 
-  // After the resume: no files left, then the end of the session. The
-  // server closes the connection only once everything of the session is
-  // stored, so the test waits for that close before it restores.
+  // After the resume: no files left, then the end of the session, which
+  // the server answers with nothing but the close. The server stores a
+  // resumed file when it reads the next command, and the close this end of
+  // the connection sees is not always the server's own (now and then it is
+  // a reset seen before the server has read the end of the session), so the
+  // test waits until the server has ended every session before it restores.
   void Finish() {
     EXPECT_EQ(resumed_->SendInteger(0), 0);
     (void)resumed_->SendEndOfSession();
     char byte = 0;
-    EXPECT_LE(resumed_->ReceiveBuffer(&byte, 1), 0);
+    EXPECT_NE(resumed_->ReceiveBuffer(&byte, 1), 1) << "a byte after the end of the session";
     resumed_->Disconnect();
+    for (int i = 0; i < 600 && server_->active_connections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server_->active_connections(), 0);
   }
 
   std::unique_ptr<FaultRelay> relay_;
