@@ -92,6 +92,9 @@ def change_some(paths, share, seed=2):
 
 def timed(argv, env=None, cwd=None):
     """Wall seconds, CPU seconds and peak RSS (KiB) of one child."""
+    # What was written before (the data set, the other program's repository)
+    # reaches the disk first, so that no run pays for another's writes.
+    os.sync()
     start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)

@@ -61,6 +61,10 @@ def check_tree(root, sums):
 
 def measured(argv, **kw):
     """Runs a program; returns (wall seconds, CPU seconds, peak RSS MiB)."""
+    # What was written before (the data set, the other program's restore,
+    # which does not sync its files) reaches the disk first, so that no run
+    # pays for another's writes.
+    os.sync()
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
     _, status, usage = os.wait4(proc.pid, 0)
