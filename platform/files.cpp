@@ -732,16 +732,9 @@ std::optional<PathStatus> GetPathStatus(std::string_view path, int* error) {
 }
 
 std::optional<unsigned> GetPermissions(std::string_view path, int* error) {
-  std::optional<std::string> host = Host(path, error);
-  if (!host) return std::nullopt;
-  struct stat st;
-  if (::lstat(host->c_str(), &st) != 0) {
-    int e = errno;
-    SetError(error, e == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(e));
-    return std::nullopt;
-  }
-  SetError(error, 0);
-  return static_cast<unsigned>(st.st_mode & 07777);
+  std::optional<PathStatus> status = GetPathStatus(path, error);
+  if (!status) return std::nullopt;
+  return status->permissions;
 }
 
 int SetPermissions(std::string_view path, unsigned mode) {

@@ -168,13 +168,6 @@ bool HasAvx512() {
 #define NIMBAL_MD5_H(b, c, d) _mm256_xor_si256(_mm256_xor_si256((b), (c)), (d))
 #define NIMBAL_MD5_I(b, c, d) _mm256_xor_si256((c), _mm256_or_si256((b), _mm256_xor_si256((d), ones)))
 #include "engine/transfer/md5_lanes.inc"
-#undef NIMBAL_MD5_I
-#undef NIMBAL_MD5_H
-#undef NIMBAL_MD5_G
-#undef NIMBAL_MD5_F
-#undef NIMBAL_MD5_ROTL
-#undef NIMBAL_MD5_TARGET
-#undef NIMBAL_MD5_FUNCTION
 
 // AVX-512 on 256-bit vectors: one instruction rotates, one computes each
 // step function (ternary logic tables of its three inputs), which shortens
@@ -187,13 +180,6 @@ bool HasAvx512() {
 #define NIMBAL_MD5_H(b, c, d) _mm256_ternarylogic_epi32((b), (c), (d), 0x96)  // b ^ c ^ d
 #define NIMBAL_MD5_I(b, c, d) _mm256_ternarylogic_epi32((b), (c), (d), 0x39)  // c ^ (b | ~d)
 #include "engine/transfer/md5_lanes.inc"
-#undef NIMBAL_MD5_I
-#undef NIMBAL_MD5_H
-#undef NIMBAL_MD5_G
-#undef NIMBAL_MD5_F
-#undef NIMBAL_MD5_ROTL
-#undef NIMBAL_MD5_TARGET
-#undef NIMBAL_MD5_FUNCTION
 #undef NIMBAL_MD5_FOUR
 #undef NIMBAL_MD5_STEP
 
