@@ -18,7 +18,12 @@ WireItem WireReader::Next() {
 bool WireReader::NextWithin(std::chrono::milliseconds wait, WireItem* item) {
   if (taken_.empty()) {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& b : returned_) spare_.push_back(std::move(b));
+    for (auto& b : returned_) {
+      held_bytes_ -= b->capacity;
+      spare_.push_back(std::move(b));
+    }
+    // The reader may wait for the room these buffers leave.
+    if (!returned_.empty()) changed_.notify_all();
     returned_.clear();
     auto ready = [&] { return !ready_.empty() || done_; };
     if (wait == std::chrono::milliseconds::max()) {
@@ -62,9 +67,14 @@ bool WireReader::Push(WireItem item) {
 bool WireReader::Publish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || ready_.size() < kReadAhead; });
+    changed_.wait(lock, [&] {
+      return stop_ || (ready_.size() < kReadAhead && held_bytes_ < kReadAheadBytes);
+    });
     if (stop_) return false;
-    for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
+    for (WireItem& i : unpublished_) {
+      if (i.block) held_bytes_ += i.block->capacity;
+      ready_.push_back(std::move(i));
+    }
     for (auto& b : spare_) reader_spare_.push_back(std::move(b));
     spare_.clear();
   }
@@ -84,7 +94,10 @@ void WireReader::Run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stop_) {
-      for (WireItem& i : unpublished_) ready_.push_back(std::move(i));
+      for (WireItem& i : unpublished_) {
+        if (i.block) held_bytes_ += i.block->capacity;
+        ready_.push_back(std::move(i));
+      }
       ready_.push_back(std::move(last));
     }
     done_ = true;
@@ -152,10 +165,9 @@ bool WireReader::ReadItems(WireItem* stop_item) {
       item.block = std::make_unique<WireBlock>();
     }
     WireBlock* b = item.block.get();
-    b->data.resize(static_cast<size_t>(n));
-    if (!conn_->ReadExact(b->data.data(), b->data.size())) break;
+    b->Resize(static_cast<size_t>(n));
+    if (!conn_->ReadExact(b->buffer.get(), b->size)) break;
     if (!conn_->ReadExact(b->record, sizeof b->record)) break;
-    b->key = BlobKey(b->data, 0);
     if (!Push(std::move(item))) return false;
   }
   return true;

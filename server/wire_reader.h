@@ -1,6 +1,6 @@
 // Reads the client's stream of full transfers on a thread of its own, ahead
-// of the session that stores the blocks, so that the network, the hashing
-// and the storing overlap.
+// of the session that stores the blocks, so that the network (receiving and
+// decrypting, the costliest part) and the storing overlap.
 //
 // Files of a backup arrive one after the other with nothing answered in
 // between as long as each is sent whole, so the reader goes on past a
@@ -17,20 +17,35 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/connection.h"
-#include "server/store/types.h"
 #include "server/wire.h"
 
 namespace nimbal::server {
 
-// A block of a full transfer as it came off the wire, with its first key.
+// A block of a full transfer as it came off the wire. The session hashes
+// it: the reader has the most work of the pipeline (decrypting).
+//
+// The buffer is reused block after block and grows only for a longer
+// block; it is never cleared, since every block is read over it whole
+// before it is used.
 struct WireBlock {
-  std::string data;
+  std::string_view data() const { return {buffer.get(), size}; }
+  // Makes room for a block of n bytes.
+  void Resize(size_t n) {
+    if (n > capacity) {
+      buffer.reset(new char[n]);
+      capacity = n;
+    }
+    size = n;
+  }
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  size_t size = 0;
   char record[BlockRecord::kEncodedSize];
-  BlobHash key;
 };
 
 // One thing the reader took off the wire, in the order it came.
@@ -73,8 +88,13 @@ class WireReader {
   void Stop();
 
  private:
-  // Items read ahead of the session; bounds the memory whatever the file.
-  static constexpr size_t kReadAhead = 256;
+  // The buffers of the blocks handed to the session and not given back
+  // yet, and the items read ahead; bound the memory whatever the file. The
+  // session stops taking blocks while it writes a batch's rows to the
+  // database (tens of milliseconds): the read-ahead takes what the client
+  // sends meanwhile, so that the connection goes on at its speed.
+  static constexpr size_t kReadAheadBytes = 32 << 20;
+  static constexpr size_t kReadAhead = 2048;
   // Items handed over at once while more are waiting in the connection:
   // one wake-up of the other thread for many blocks.
   static constexpr size_t kHandOver = 16;
@@ -93,6 +113,7 @@ class WireReader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<WireItem> ready_;
+  size_t held_bytes_ = 0;  // see kReadAheadBytes
   std::vector<std::unique_ptr<WireBlock>> spare_;
   // The reader's items not handed over yet, and its spare buffers.
   std::vector<WireItem> unpublished_;

@@ -241,7 +241,7 @@ bool Session::ReceiveDelta(const std::string& path, const FileHeaderRecord& head
       // An empty region (an empty file) yields no block.
       if (d.raw_length > 0) {
         BlockRecord block{d, offset};
-        if (!AddBlock(upload->content, block, data, BlobKey(data, 0), seq)) break;
+        if (!AddBlock(upload->content, block, data, seq)) break;
         ++seq;
         offset += d.raw_length;
         literal_bytes += d.raw_length;

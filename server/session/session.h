@@ -37,14 +37,7 @@ class Session {
   void Run();
 
  private:
-  struct HashOf {
-    size_t operator()(const BlobHash& h) const {
-      size_t v;
-      static_assert(sizeof(v) <= sizeof(BlobHash));
-      std::memcpy(&v, h.data(), sizeof(v));
-      return v;
-    }
-  };
+  using HashOf = BlobHashOf;
 
   // Replies are written in pieces of about this size.
   static constexpr size_t kWriteChunk = 256 * 1024;
@@ -95,9 +88,9 @@ class Session {
   [[nodiscard]] bool ReceiveBlocks(UploadRecord* upload, bool commit_allowed,
                                    bool defer_commit = false);
   // Stores a received block, sharing a blob with the same bytes when one is
-  // stored; `key` is the block's first-probe key.
+  // stored.
   [[nodiscard]] bool AddBlock(int64_t content, const BlockRecord& record, std::string_view data,
-                              const BlobHash& key, int32_t seq);
+                              int32_t seq);
   // Where the blob under `key` lies, whether committed or not yet.
   [[nodiscard]] std::optional<BlobLocation> LocateBlob(const BlobHash& key);
   [[nodiscard]] bool StoreBlob(const BlobHash& key, std::string_view data);

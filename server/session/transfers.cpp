@@ -119,12 +119,12 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
     std::unique_ptr<WireBlock> b = std::move(item.block);
     BlockRecord record = BlockRecord::DecodeFrom(b->record);
     const BlockDescription& d = record.description;
-    if (d.sent_length != static_cast<int32_t>(b->data.size()) || d.raw_length < 1 ||
+    if (d.sent_length != static_cast<int32_t>(b->size) || d.raw_length < 1 ||
         d.raw_length > kBlockSize || record.file_offset != offset) {
       Log("path=%s block %d record does not fit the stream; closing", upload->path.c_str(), seq);
       break;
     }
-    if (!AddBlock(upload->content, record, b->data, b->key, seq)) {
+    if (!AddBlock(upload->content, record, b->data(), seq)) {
       Log("path=%s cannot store block %d", upload->path.c_str(), seq);
       break;
     }
@@ -141,7 +141,7 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
 }
 
 bool Session::AddBlock(int64_t content, const BlockRecord& record, std::string_view data,
-                       const BlobHash& key, int32_t seq) {
+                       int32_t seq) {
   StoredBlock block;
   block.content = content;
   block.seq = seq;
@@ -149,7 +149,7 @@ bool Session::AddBlock(int64_t content, const BlockRecord& record, std::string_v
   bool placed = false;
   std::string stored;
   for (int probe = 0; probe < kBlobKeyProbes && !placed; ++probe) {
-    block.blob = probe == 0 ? key : BlobKey(data, probe);
+    block.blob = BlobKey(data, probe);
     std::optional<BlobLocation> where = LocateBlob(block.blob);
     if (!where) {
       if (!StoreBlob(block.blob, data)) return false;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ using BlobHash = std::array<unsigned char, 16>;
 inline constexpr int kBlobKeyProbes = 8;
 [[nodiscard]] BlobHash BlobKey(std::string_view data, int probe);
 [[nodiscard]] std::optional<BlobHash> RandomBlobKey();
+// Hashes a key for hash tables: its bytes are a hash already.
+struct BlobHashOf {
+  size_t operator()(const BlobHash& h) const {
+    size_t v;
+    static_assert(sizeof(v) <= sizeof(BlobHash));
+    std::memcpy(&v, h.data(), sizeof(v));
+    return v;
+  }
+};
 // Whether `key` is the key of one of the probes for these bytes.
 [[nodiscard]] bool IsProbeKey(std::string_view key, std::string_view data);
 // A key (or any bytes) in lowercase hexadecimal, for reports.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <unordered_map>
 
 #include "server/store/embedded/database.h"
 #include "server/store/embedded/sqlite_util.h"
@@ -125,9 +126,9 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     // count of the batch's blocks that name its key (so it never enters the
     // index of unnamed blobs); what differs once the keys taken meanwhile
     // are known, and the blobs stored before, are added afterwards.
-    std::map<BlobHash, int64_t> named;
+    std::unordered_map<BlobHash, int64_t, BlobHashOf> named;
     for (const StoredBlock& blk : blocks) ++named[blk.blob];
-    std::map<BlobHash, int64_t> counted;  // what each new blob started with
+    std::unordered_map<BlobHash, int64_t, BlobHashOf> counted;  // what each new blob started with
     std::map<int64_t, int64_t> pack_bytes;
     Stmt b(stmts_,
            "INSERT OR IGNORE INTO blobs(hash, pack, offset, length, refs) "
@@ -150,7 +151,7 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
       counted[key] = refs;
       pack_bytes[where.pack] += where.length;
     }
-    std::map<BlobHash, int64_t> change;
+    std::unordered_map<BlobHash, int64_t, BlobHashOf> change;
     for (const StoredBlock& blk : blocks) {
       auto it = rekeyed.find(blk.blob);
       ++change[it == rekeyed.end() ? blk.blob : it->second];
