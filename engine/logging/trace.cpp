@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/logging/folders.h"
@@ -246,6 +248,14 @@ std::string FormatNowFileText() {
   struct tm local;
   localtime_r(&now, &local);
   return FormatTm(local, '-');
+}
+
+void WaitForTheNextSecond() {
+  using Clock = std::chrono::system_clock;
+  const auto into_second = Clock::now().time_since_epoch() % std::chrono::seconds(1);
+  // A little past the boundary: the seconds clock (time(), file times) may
+  // lag the fine one by a tick.
+  std::this_thread::sleep_for(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(15));
 }
 
 std::string FormatSizeText(int64_t bytes) {

@@ -64,6 +64,10 @@ void OpenTraceFileOf(const std::string& user_name);
 [[nodiscard]] std::string FormatTimeText(std::time_t t);
 // Current local time as MM-DD-YYYY HH-MM-SS, for file names.
 [[nodiscard]] std::string FormatNowFileText();
+// Sleeps until the clock's whole second has moved on from the current one.
+// Times kept in whole seconds (file times in the lists and on the server,
+// the names of session logs) tell two moments apart only in two seconds.
+void WaitForTheNextSecond();
 // A byte count as "512.00 B", "1.50 KB", "3.25 MB", "1.00 GB".
 [[nodiscard]] std::string FormatSizeText(int64_t bytes);
 // Seconds as HH:MM:SS, hours taken modulo 24.

@@ -1,6 +1,8 @@
 // Command 13: the backup lists from the user's selection.
+#include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/entry/run_context.h"
@@ -81,17 +83,32 @@ bool ServerListIsEmpty(const std::vector<std::string>& server_list) {
          (server_list.size() == 1 && (server_list[0] == "0" || server_list[0] == "//0"));
 }
 
-// Writes both lists; the result code of the run.
+// The time field of a list line: the text after its last "/".
+std::string_view TimeField(std::string_view line) {
+  const size_t slash = line.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : line.substr(slash + 1);
+}
+
+// Writes both lists; the result code of the run. written_now tells whether
+// a file to send was last written in the current second.
 int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>& client_list,
-                         std::vector<std::string>* server_list) {
+                         std::vector<std::string>* server_list, bool* written_now) {
   Trace("clientOutputList count = %d", static_cast<int>(client_list.size()));
+  // Every file was looked at before this moment, so none of them can have a
+  // later second than this one (but for times set in the future).
+  const std::string now = FormatTimeText(std::time(nullptr));
+  *written_now = false;
   ListWriter to_backup;
   ListWriter not_to_backup;
+  auto to_send = [&](const std::string& line) {
+    if (!*written_now && TimeField(line) == now) *written_now = true;
+    to_backup.WriteLine(line);
+  };
   bool created = to_backup.Create(f.to_backup);
   created = not_to_backup.Create(f.not_to_backup) && created;
 
   if (ServerListIsEmpty(*server_list)) {
-    for (const std::string& line : client_list) to_backup.WriteLine(line);
+    for (const std::string& line : client_list) to_send(line);
   } else {
     Trace("CMap comparision");
     PathSet server_set;
@@ -112,7 +129,11 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
     for (const std::string& line : client_list) {
       key.assign(line);
       MakePathKey(&key);
-      (server_set.Contains(key) ? not_to_backup : to_backup).WriteLine(line);
+      if (server_set.Contains(key)) {
+        not_to_backup.WriteLine(line);
+      } else {
+        to_send(line);
+      }
     }
   }
   bool written = to_backup.Finish();
@@ -169,7 +190,17 @@ int32_t RunFileSelection(const SelectionFiles& f, UnlistedItems* unlisted) {
 
   if (client_list.empty()) return kNoLists;
   if (Cancelled(f)) return kNoLists;
-  int32_t result = WriteBackupLists(f, client_list, &server_list);
+  bool written_now = false;
+  int32_t result = WriteBackupLists(f, client_list, &server_list, &written_now);
+  if (result == kListsWritten && written_now) {
+    // A file to send was written in this second and may be written again
+    // within it, keeping the size and time the list names: the backup would
+    // store the contents it finds, and the next selection would take the
+    // later ones for unchanged. Once this second is over, any later write
+    // gives the file a later time.
+    Trace("A listed file was written in this second: the lists are done when it is over");
+    WaitForTheNextSecond();
+  }
   if (result == kListsWritten) Trace("Finished function");
   return result;
 }

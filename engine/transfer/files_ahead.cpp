@@ -108,8 +108,11 @@ void FilesAhead::Read(AheadFile* f) {
   // Exclusive opens are kept as short as the sending thread makes them.
   if (f->path.size() >= 3 && f->path.compare(f->path.size() - 3, 3, "pst") == 0) return;
   std::optional<platform::FileInfo> info = platform::GetFileInfo(f->path);
+  // A file written in this second is left to the sending thread, which
+  // reads it once the second is over (LookUpToSend).
   if (!info || info->is_directory() ||
-      info->size > static_cast<uint64_t>(kAheadMaxBlocks) * kTransferBlockSize) {
+      info->size > static_cast<uint64_t>(kAheadMaxBlocks) * kTransferBlockSize ||
+      WrittenThisSecond(*info)) {
     return;
   }
   f->info = *info;

@@ -68,9 +68,36 @@ bool IsCompressedExtension(const std::string& extension) {
   return false;
 }
 
+namespace {
+
+// The time the header names: the last-write time, or the creation time for
+// last-write times before about 1980.
+platform::FileTime HeaderWriteTime(const platform::FileInfo& info) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(info.last_write_time) >> 32) <
+                 kEarliestWriteTimeHigh
+             ? info.creation_time
+             : info.last_write_time;
+}
+
+}  // namespace
+
+bool WrittenThisSecond(const platform::FileInfo& info) {
+  return platform::UnixSecondsFromFileTime(HeaderWriteTime(info)) >= std::time(nullptr);
+}
+
+std::optional<platform::FileInfo> LookUpToSend(const std::string& path, int* error) {
+  std::optional<platform::FileInfo> info = platform::GetFileInfo(path, error);
+  for (int waits = 0; waits < 2 && info && !info->is_directory() && WrittenThisSecond(*info);
+       ++waits) {
+    WaitForTheNextSecond();
+    info = platform::GetFileInfo(path, error);
+  }
+  return info;
+}
+
 bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, OpenFile* of) {
   // The one file named, looked up literally: a name may hold "*" or "?".
-  std::optional<platform::FileInfo> info = platform::GetFileInfo(path, &of->error);
+  std::optional<platform::FileInfo> info = LookUpToSend(path, &of->error);
   if (!info) return false;
   of->found = true;
   of->info = *info;
@@ -99,11 +126,7 @@ bool CTransferEngine::OpenForTransfer(const std::string& path, bool refuse_sys, 
 void CTransferEngine::BuildHeader(const OpenFile& of) {
   header_ = FileHeaderRecord{};
   header_.no_compression = IsCompressedExtension(extension_);
-  const platform::FileTime write_time =
-      static_cast<uint32_t>(static_cast<uint64_t>(of.info.last_write_time) >> 32) <
-              kEarliestWriteTimeHigh
-          ? of.info.creation_time
-          : of.info.last_write_time;
+  const platform::FileTime write_time = HeaderWriteTime(of.info);
   if (!FormatFileTime(of.info.creation_time, &header_.creation_time) ||
       !FormatFileTime(write_time, &header_.modification_time)) {
     Trace("File Size123 %d", of.file.fd());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -296,8 +297,13 @@ TEST_F(FullTransferTest, FilesReadAheadGoOutAsFilesReadInTheirTurn) {
       {"four.bin", RandomBytes(4 * 30720, 5), 0},        // exactly the limit
       {"last.txt", TextBytes(100), 0},
   };
+  // Written an hour ago: a file written in the current second is not read
+  // ahead.
+  const platform::FileTime an_hour_ago = platform::FileTimeFromUnix(std::time(nullptr) - 3600, 0);
   for (const Case& c : cases) {
-    if (c.name != "folder" && c.name != "missing.txt") data_.Write(c.name, c.bytes);
+    if (c.name == "folder" || c.name == "missing.txt") continue;
+    data_.Write(c.name, c.bytes);
+    ASSERT_EQ(platform::SetFileTimes(data_ / c.name, 0, an_hour_ago), 0);
   }
   for (const Case& c : cases) engine.ExpectFullFile(data_ / c.name);
   for (const Case& c : cases) {
@@ -354,7 +360,13 @@ TEST_F(FullTransferTest, FilesNamedAWindowAheadAreAllReadAheadInTheirTurn) {
   constexpr int kFiles = 3 * static_cast<int>(kAheadFiles) + 5;
   constexpr int kWindow = 20;
   auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
-  for (int i = 0; i < kFiles; ++i) data_.Write(name(i), TextBytes(static_cast<size_t>(100 + i)));
+  // Written an hour ago: a file written in the current second is not read
+  // ahead (see the next test).
+  const platform::FileTime an_hour_ago = platform::FileTimeFromUnix(std::time(nullptr) - 3600, 0);
+  for (int i = 0; i < kFiles; ++i) {
+    data_.Write(name(i), TextBytes(static_cast<size_t>(100 + i)));
+    ASSERT_EQ(platform::SetFileTimes(data_ / name(i), 0, an_hour_ago), 0);
+  }
   int named = 0;
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(i);
@@ -367,6 +379,29 @@ TEST_F(FullTransferTest, FilesNamedAWindowAheadAreAllReadAheadInTheirTurn) {
     EXPECT_EQ(Unpack(w.blocks[0], true, &cipher_), TextBytes(static_cast<size_t>(100 + i)));
   }
   EXPECT_EQ(engine.files_read_ahead(), kFiles);
+}
+
+// A file written in the current second could be written again within it
+// without a change of its whole-second time: it is read, ahead or not, only
+// once that second is over, so that the time sent stands for the bytes sent.
+TEST_F(FullTransferTest, AFileWrittenThisSecondIsReadOnceTheSecondIsOver) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead);
+    CTransferEngine engine(&client_, &cipher_);
+    const std::string name = ahead ? "ahead.txt" : "now.txt";
+    data_.Write(name, TextBytes(500));
+    struct stat st = {};
+    ASSERT_EQ(stat((data_ / name).c_str(), &st), 0);
+    if (ahead) engine.ExpectFullFile(data_ / name);
+    conn_.output.clear();
+    ASSERT_EQ(engine.SendFullFile(data_ / name, account_.path() + "/", 0, nullptr), 0);
+    EXPECT_GT(std::time(nullptr), st.st_mtim.tv_sec);
+    EXPECT_EQ(engine.files_read_ahead(), 0);
+    FullTransferWire w = Parse(conn_.output);
+    ASSERT_TRUE(w.ended);
+    ASSERT_EQ(w.blocks.size(), 1u);
+    EXPECT_EQ(Unpack(w.blocks[0], true, &cipher_), TextBytes(500));
+  }
 }
 
 TEST_F(FullTransferTest, EmptyAndExactBlockFilesAndTheCompressionRule) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,18 @@ class CTransferEngine {
 // exact, case-sensitive comparison with gzip, cab, zip, bz2, gz, z, jpg, gif).
 [[nodiscard]] bool IsCompressedExtension(const std::string& extension);
 
+// Whether the file was last written in the current second (or later). Its
+// time goes to the server in whole seconds, and the next backup takes a
+// file of unchanged size and time for unchanged: contents read now could
+// still be written over within this second without changing either, and
+// that change would never be backed up.
+[[nodiscard]] bool WrittenThisSecond(const platform::FileInfo& info);
+
+// The file's information for reading it to send: one written in the current
+// second is looked up again once that second is over (at most twice, for a
+// file that is written all the time), so that what is read is what its
+// time stands for.
+[[nodiscard]] std::optional<platform::FileInfo> LookUpToSend(const std::string& path, int* error);
 
 
 // The date text of a backup: the local time as MM-DD-YYYY HH:MM:SS.
