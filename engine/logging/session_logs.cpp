@@ -95,10 +95,21 @@ void CSessionLogs::OpenConnectionLogs(const std::string& user_name) {
 }
 
 void CSessionLogs::OpenSessionLog(const std::string& kind, const std::string& user_name) {
-  std::string start = FormatNowFileText();
   std::string folder = SessionFolder(user_name);
-  std::string path = folder + "\\" + kind + start + ".txt";
+  auto name = [&] { return folder + "\\" + kind + FormatNowFileText() + ".txt"; };
+  std::string path = name();
   (void)platform::CreateFolder(folder, 0700);
+  // The name holds the start to the second. A run that starts in the same
+  // second as an earlier one of its kind (a backup right after another)
+  // waits for the next second and so gets a log of its own: in the earlier
+  // run's log, the user would be shown that run's lines as this one's, and
+  // a failed log-in of this run would delete them with its log. Should the
+  // name still be taken (another run starting at this very moment), the
+  // log is shared, each run appending its own lines.
+  for (int tries = 0; tries < 3 && platform::FileExists(path); ++tries) {
+    WaitForTheNextSecond();
+    path = name();
+  }
   (void)platform::WriteProfileText(GetProgramFolder() + "UserName.ini", "Registry",
                                    "SessionLogPath", path);
   auto log = std::make_shared<LogFile>(folder, path, false);

@@ -144,6 +144,33 @@ TEST_F(SessionLogsTest, ALogAnotherRunHasJustCreatedIsSharedForWriting) {
             "first run\r\nsecond run\r\nfirst run again\r\n");
 }
 
+// Runs of one kind that start within a second (a backup right after
+// another) each get a log of their own, holding only their own lines, and a
+// failed log-in of the second deletes only its own.
+TEST_F(SessionLogsTest, ARunStartingInTheSecondOfAnEarlierOneGetsALogOfItsOwn) {
+  auto text = [&](const std::string& path) {
+    return program_.Read("NimbalEann/Session/" + path.substr(path.rfind('\\') + 1));
+  };
+  CSessionLogs first;
+  first.OpenSessionLog("Backup ", "ann");
+  first.LogText("first run");
+  const std::string first_path = first.session_log_path();
+  first.CloseLogs();
+  CSessionLogs second;
+  second.OpenSessionLog("Backup ", "ann");
+  second.LogText("second run");
+  const std::string second_path = second.session_log_path();
+  EXPECT_NE(second_path, first_path);
+  EXPECT_EQ(platform::GetProfileText(GetProgramFolder() + "UserName.ini", "Registry",
+                                     "SessionLogPath", "", 4096),
+            second_path);
+  second.CloseLogs();
+  DeleteFailedSessionLog();  // as after a failed log-in of the second run
+  EXPECT_EQ(text(first_path), "first run \r\n");
+  EXPECT_FALSE(program_.Exists("NimbalEann/Session/" +
+                               second_path.substr(second_path.rfind('\\') + 1)));
+}
+
 TEST_F(SessionLogsTest, TwoProcessesWritingTheEventLogKeepEveryLine) {
   // Both open an existing log, as a scheduled backup and a restore would.
   program_.Write("NimbalEann/NimbalELog/Backup_Restore_log.log", "");

@@ -226,7 +226,7 @@ int RunBackup(Context& context, const BackupOptions& o) {
   const std::string settings_file = context.data_dir() + "/UserName.ini";
   int bandwidth = o.bandwidth > 0 ? o.bandwidth : context.settings.bandwidth;
   (void)platform::WriteProfileText(settings_file, "Registry", "Bandwidth", std::to_string(bandwidth));
-  std::string log_before = platform::GetProfileText(settings_file, "Registry", "SessionLogPath", "", 4096);
+  const SessionLogPart session_log(settings_file);
   const std::string schedule_file = account + "/scheduleData.txt";
   if (o.scheduled ? !WritePrivateFile(schedule_file, "1\r\n") : unlink(schedule_file.c_str()) != 0 && errno != ENOENT) {
     Complain("cannot set " + schedule_file);
@@ -248,12 +248,8 @@ int RunBackup(Context& context, const BackupOptions& o) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   BackupReport report;
-  std::string log_path = platform::GetProfileText(settings_file, "Registry", "SessionLogPath", "", 4096);
-  if (!log_path.empty() && log_path != log_before) {
-    if (std::optional<std::string> log = ReadWholeFile(ToUserPath(log_path))) {
-      report = ReadBackupReport(*log);
-    }
-  }
+  std::string log_path;
+  if (std::optional<std::string> log = session_log.Read(&log_path)) report = ReadBackupReport(*log);
   if (!o.quiet) {
     for (const std::string& line : report.lines) std::cout << line << "\n";
   }
@@ -310,7 +306,7 @@ int RunBackup(Context& context, const BackupOptions& o) {
               full_files + delta_files, full_files, delta_files, HumanSize(sent).c_str(), seconds);
   std::printf("Sent %lld bytes for %lld bytes of files (%s not sent: unchanged or compressed)\n",
               sent, listed_bytes, HumanSize(listed_bytes > sent ? listed_bytes - sent : 0).c_str());
-  std::printf("Session log: %s\n", ToUserPath(log_path).c_str());
+  std::printf("Session log: %s\n", log_path.c_str());
   if (report.listed < 0 || report.backed_up < 0) {
     Complain("the backup ended but its session log holds no summary");
     return kExitFailed;

@@ -19,6 +19,7 @@
 
 #include "engine/entry/run_context.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
 
 extern char** environ;
 
@@ -397,6 +398,38 @@ std::string HumanSize(long long bytes) {
   if (u == 0) std::snprintf(buf, sizeof(buf), "%lld B", bytes);
   else std::snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
   return buf;
+}
+
+namespace {
+
+std::string SessionLogSetting(const std::string& settings_file) {
+  return platform::GetProfileText(settings_file, "Registry", "SessionLogPath", "", 4096);
+}
+
+}  // namespace
+
+SessionLogPart::SessionLogPart(std::string settings_file)
+    : settings_file_(std::move(settings_file)), path_before_(SessionLogSetting(settings_file_)) {
+  struct stat st = {};
+  if (!path_before_.empty() && stat(ToUserPath(path_before_).c_str(), &st) == 0) {
+    size_before_ = st.st_size;
+  }
+}
+
+std::optional<std::string> SessionLogPart::Read(std::string* host_path) const {
+  const std::string path = SessionLogSetting(settings_file_);
+  if (path.empty()) return std::nullopt;
+  if (host_path != nullptr) *host_path = ToUserPath(path);
+  std::optional<std::string> text = ReadWholeFile(ToUserPath(path));
+  if (!text) return std::nullopt;
+  if (path == path_before_) {
+    // The log of an earlier job that started in the same second: this
+    // job's lines are those after the ones that were there before it.
+    const size_t before = static_cast<size_t>(size_before_);
+    if (text->size() <= before) return std::nullopt;
+    text->erase(0, before);
+  }
+  return text;
 }
 
 void Complain(const std::string& message) { std::cerr << "nimbal: " << message << "\n"; }

@@ -99,6 +99,24 @@ struct EngineOptions {
                                                          int command, const InputExtras& extras,
                                                          const EngineOptions& options = {});
 
+// The part of its session log that one engine job wrote. The
+// "SessionLogPath" setting names the log of the latest job; the name holds
+// the job's start to the second, so jobs of the account started within one
+// second share a log, each appending its own lines. Made before the job,
+// read after it.
+class SessionLogPart {
+ public:
+  explicit SessionLogPart(std::string settings_file);
+  // The job's lines; nullopt when the job opened no session log (or the
+  // engine deleted it again). host_path gets the path of the log named.
+  [[nodiscard]] std::optional<std::string> Read(std::string* host_path = nullptr) const;
+
+ private:
+  std::string settings_file_;
+  std::string path_before_;
+  long long size_before_ = 0;
+};
+
 // Host path <-> the Windows form the engine's files carry.
 [[nodiscard]] std::optional<std::string> ToEnginePath(const std::string& host_path);
 [[nodiscard]] std::string ToUserPath(const std::string& engine_path);

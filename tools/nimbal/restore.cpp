@@ -221,14 +221,15 @@ int RunRestore(Context& context, const RestoreOptions& o) {
     return kExitFailed;
   }
   const std::string settings_file = context.data_dir() + "/UserName.ini";
-  std::string log_before = platform::GetProfileText(settings_file, "Registry", "SessionLogPath", "", 4096);
+  const SessionLogPart session_log(settings_file);
   EngineOptions options;
   options.progress = !o.quiet;
   std::optional<long long> code = RunAccountCommand(context, *exchange, 3, {}, options);
   if (!code) return kExitFailed;
-  std::string log_path = platform::GetProfileText(settings_file, "Registry", "SessionLogPath", "", 4096);
-  if (!o.quiet && !log_path.empty() && log_path != log_before) {
-    std::istringstream in(ReadWholeFile(ToUserPath(log_path)).value_or(""));
+  std::string log_path;
+  std::optional<std::string> log = session_log.Read(&log_path);
+  if (!o.quiet && log) {
+    std::istringstream in(*log);
     std::string line;
     while (std::getline(in, line)) {
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -264,7 +265,7 @@ int RunRestore(Context& context, const RestoreOptions& o) {
   std::printf("Restored %zu of %zu files (%s) into %s\n", plan.size() - missing, plan.size(),
               HumanSize(bytes).c_str(), dest_host.c_str());
   if (in_place > 0) std::printf("%zu files were already in place and unchanged\n", in_place);
-  if (!log_path.empty()) std::printf("Session log: %s\n", ToUserPath(log_path).c_str());
+  if (!log_path.empty()) std::printf("Session log: %s\n", log_path.c_str());
   if (missing > 0) {
     Complain(std::to_string(missing) + " files were not restored (listed above)");
     return kExitPartial;
