@@ -89,9 +89,7 @@ int32_t API_BACKUPSETREMOTE(std::string exchange_folder) {
     AccountRun run(exchange_folder);
     Trace("Start - Login");
     run.ReadInput(kDllInputBackupSet);
-    // Nothing below reads UserName.txt: the log-in and the listing go on
-    // while it is replaced, and it is back in place before the result.
-    UserNameFileReplacement user_name_file(run.user_name());
+    WriteUserNameFile(run.user_name());
 
     Trace("Authenticating in API_BACKUPSETREMOTE");
     run.client().SetClientTimeout(kLoginTimeoutSeconds);
@@ -105,7 +103,6 @@ int32_t API_BACKUPSETREMOTE(std::string exchange_folder) {
         code = FetchBackupSet(run);
       }
     }
-    user_name_file.Finish();
     WriteResultFile(output, "", code);
     return code;
   } catch (...) {

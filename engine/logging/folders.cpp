@@ -1,8 +1,5 @@
 #include "engine/logging/folders.h"
 
-#include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -42,31 +39,17 @@ void CreateUserNameFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool WriteUserNameFile(const std::string& text, int settle_ms) {
+bool WriteUserNameFile(const std::string& text) {
+  // A delete followed by a create, as on systems where a deleted name stays
+  // taken until every handle on it is closed (hence the wait callers there
+  // put between the two), would leave a window in which a concurrent run
+  // finds no UserName.txt and fails. Here a rename replaces the name at once.
   std::string path = GetProgramFolder() + "UserName.txt";
-  (void)platform::DeleteFilePath(path);
-  if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  CreateUserNameFile(path, text);
-  return true;
-}
-
-UserNameFileReplacement::UserNameFileReplacement(const std::string& text, int settle_ms) {
-  std::string path = GetProgramFolder() + "UserName.txt";
-  (void)platform::DeleteFilePath(path);
-  try {
-    writer_ = std::thread([path, text, settle_ms] {
-      if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-      CreateUserNameFile(path, text);
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the caller waits, as WriteUserNameFile does.
-    if (settle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+  if (platform::WriteFileAtomically(path, text, 0600) != 0) {
+    (void)platform::DeleteFilePath(path);
     CreateUserNameFile(path, text);
   }
-}
-
-void UserNameFileReplacement::Finish() {
-  if (writer_.joinable()) writer_.join();
+  return true;
 }
 
 }  // namespace nimbal

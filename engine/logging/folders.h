@@ -7,7 +7,6 @@
 #pragma once
 
 #include <string>
-#include <thread>
 
 namespace nimbal {
 
@@ -24,28 +23,12 @@ namespace nimbal {
 // Whether UserName.txt exists in the program folder.
 [[nodiscard]] bool UserNameFileExists();
 
-// Replaces UserName.txt with the text, written without a line end. Waits
-// `settle_ms` between the deletion and the new file as callers of the
-// original did (1000 ms by default). Always reports success.
-bool WriteUserNameFile(const std::string& text, int settle_ms = 1000);
-
-// WriteUserNameFile for a command that has other work to do meanwhile: the
-// file is deleted at once and written anew `settle_ms` later on a thread of
-// its own, so the wait between the two no longer holds the command up. The
-// command must not read UserName.txt until Finish, which waits until the new
-// file is written; the destructor finishes too, so the file is in place
-// before the command writes its result, whichever way it ends.
-class UserNameFileReplacement {
- public:
-  explicit UserNameFileReplacement(const std::string& text, int settle_ms = 1000);
-  ~UserNameFileReplacement() { Finish(); }
-  UserNameFileReplacement(const UserNameFileReplacement&) = delete;
-  UserNameFileReplacement& operator=(const UserNameFileReplacement&) = delete;
-
-  void Finish();
-
- private:
-  std::thread writer_;
-};
+// Replaces UserName.txt with the text, written without a line end (owner
+// only). The new file takes the old one's place in one step, so an engine
+// run started beside this one reads either name, never a missing file. If
+// the new file cannot be made so, the old one is deleted and the file is
+// created in place, as a plain delete-and-create would leave it. Always
+// reports success.
+bool WriteUserNameFile(const std::string& text);
 
 }  // namespace nimbal

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "engine/logging/folders.h"
 #include "gtest/gtest.h"
@@ -250,36 +253,44 @@ TEST_F(TraceTest, AccountFoldersAndUserNameFile) {
   std::string folder = GetAccountFolder("bob");
   EXPECT_EQ(folder.substr(folder.size() - 12), "\\NimbalEbob\\");
   EXPECT_TRUE(program_.Exists("NimbalEbob"));
-  WriteUserNameFile("carol", 0);
+  WriteUserNameFile("carol");
   EXPECT_EQ(program_.Read("UserName.txt"), "carol");
   EXPECT_EQ(ReadUserNameFile(), "carol");
 }
 
-// The replacement keeps the wait between deletion and new file: the new file
-// is written no earlier than the wait after the old one went, and it is in
-// place once Finish (or the end of the object) returns.
-TEST_F(TraceTest, UserNameFileReplacedBesideTheCommandStillWaitsBeforeTheNewFile) {
-  using Clock = std::chrono::system_clock;
-  constexpr int kSettleMs = 300;
-  for (bool explicit_finish : {true, false}) {
-    program_.Write("UserName.txt", "ann");
-    const Clock::time_point deleted = Clock::now();
-    {
-      UserNameFileReplacement replacement(explicit_finish ? "dave" : "erin", kSettleMs);
-      if (explicit_finish) {
-        replacement.Finish();
-        EXPECT_EQ(program_.Read("UserName.txt"), "dave");
+// Another engine run may read UserName.txt at any moment: while the file is
+// replaced, a reader finds the old name or the new one, never no file, and
+// the new file holds the name alone, private to the user.
+TEST_F(TraceTest, UserNameFileIsNeverMissingWhileItIsReplaced) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> missing{0};
+  std::atomic<int> other{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string name = ReadUserNameFile();
+      if (name.empty()) {
+        ++missing;
+      } else if (name != "ann" && name != "dave") {
+        ++other;
       }
+      ++reads;
     }
-    ASSERT_TRUE(program_.Exists("UserName.txt"));
-    EXPECT_EQ(ReadUserNameFile(), explicit_finish ? "dave" : "erin");
-    struct stat st = {};
-    ASSERT_EQ(stat((program_ / "UserName.txt").c_str(), &st), 0);
-    const auto since_epoch =
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    const Clock::time_point written(std::chrono::duration_cast<Clock::duration>(since_epoch));
-    // File times may lag the clock by one timer tick.
-    EXPECT_GE(written - deleted, std::chrono::milliseconds(kSettleMs - 20));
+  });
+  for (int i = 0; i < 50; ++i) WriteUserNameFile(i % 2 ? "ann" : "dave");
+  while (reads.load() < 1000) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(program_.Read("UserName.txt"), "ann");
+  struct stat st = {};
+  ASSERT_EQ(stat((program_ / "UserName.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(program_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("UserName.txt."), std::string::npos)
+        << entry.path();
   }
 }
 

@@ -111,13 +111,9 @@ class RestoreCommand {
   };
   std::deque<Received> received_;
   std::string failed_commit_path_;  // the last file that could not be put in place
-  // UserName.txt being written anew beside the log-in and the transfer;
-  // nothing of a restore reads it after the input.
-  std::optional<UserNameFileReplacement> user_name_file_;
 };
 
 void RestoreCommand::WriteResult(int32_t code) {
-  if (user_name_file_) user_name_file_->Finish();
   WriteResultFile(output_, "", code);
 }
 
@@ -390,7 +386,7 @@ void RestoreCommand::WriteSummary() {
 int32_t RestoreCommand::Run() {
   run_.ReadInput(kDllInputPlain);
   OpenTraceFileOf(run_.user_name());
-  user_name_file_.emplace(run_.user_name());
+  WriteUserNameFile(run_.user_name());
   logs().OpenConnectionLogs(run_.user_name());
   (void)GetAccountFolder(run_.user_name());
   Trace("Entered API_ENTRY_RESTORE");
