@@ -746,6 +746,33 @@ TEST_F(ServerTest, FullTransferIsStoredAndRestoredBlockForBlock) {
   EXPECT_EQ(restored[3].flag, kRestoreNothingFollows);
 }
 
+TEST_F(ServerTest, AFileOfMoreBytesThanTheReaderReadsAheadComesBackWhole) {
+  if (Shared()) GTEST_SKIP() << "the reader is the same whatever the store";
+  // The reader goes on past its read-ahead (32 MiB) only as the session
+  // gives the blocks' buffers back, and it reuses each buffer for blocks
+  // of other lengths: 40 MiB of blocks of two lengths in turn.
+  auto blocks = MakeBlocks("long", 1700, kBlockSize);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i].data.resize(i % 2 ? 30000 : 20000, static_cast<char>('A' + i % 23));
+    blocks[i].record.description.sent_length = static_cast<int32_t>(blocks[i].data.size());
+  }
+  {
+    auto c = LoggedIn();
+    ASSERT_TRUE(c);
+    StartBackup(c.get(), {"C:\\long"});
+    SendFull(c.get(), MakeHeader(static_cast<int64_t>(blocks.size()) * kBlockSize), blocks);
+    EndSession(c.get());
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto restored = Restore(c.get(), {{"C:\\long", "1"}});
+  ASSERT_EQ(restored.size(), 1u);
+  ASSERT_EQ(restored[0].blocks.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(restored[0].blocks[i].second, blocks[i].data) << "block " << i;
+  }
+}
+
 TEST_F(ServerTest, IdenticalBlocksAreStoredOnce) {
   if (Shared()) GTEST_SKIP() << "reads the embedded store's tables";
   auto blocks = MakeBlocks("same", 2);
