@@ -95,13 +95,16 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
                          std::vector<std::string>* server_list, bool* written_now) {
   Trace("clientOutputList count = %d", static_cast<int>(client_list.size()));
   // Every file was looked at before this moment, so none of them can have a
-  // later second than this one (but for times set in the future).
-  const std::string now = FormatTimeText(std::time(nullptr));
+  // later second than this one, but for a file time a tick ahead of time()
+  // and for times set in the future (which no wait would settle).
+  const std::time_t seconds = std::time(nullptr);
+  const std::string now = FormatTimeText(seconds);
+  const std::string next = FormatTimeText(seconds + 1);
   *written_now = false;
   ListWriter to_backup;
   ListWriter not_to_backup;
   auto to_send = [&](const std::string& line) {
-    if (!*written_now && TimeField(line) == now) *written_now = true;
+    if (!*written_now && (TimeField(line) == now || TimeField(line) == next)) *written_now = true;
     to_backup.WriteLine(line);
   };
   bool created = to_backup.Create(f.to_backup);

@@ -82,7 +82,11 @@ platform::FileTime HeaderWriteTime(const platform::FileInfo& info) {
 }  // namespace
 
 bool WrittenThisSecond(const platform::FileInfo& info) {
-  return platform::UnixSecondsFromFileTime(HeaderWriteTime(info)) >= std::time(nullptr);
+  // The next second too: file times may run a tick ahead of time(). A time
+  // further ahead (set so, or from another clock) no wait would settle.
+  const int64_t written = platform::UnixSecondsFromFileTime(HeaderWriteTime(info));
+  const int64_t now = std::time(nullptr);
+  return written == now || written == now + 1;
 }
 
 std::optional<platform::FileInfo> LookUpToSend(const std::string& path, int* error) {

@@ -384,19 +384,32 @@ TEST_F(FullTransferTest, FilesNamedAWindowAheadAreAllReadAheadInTheirTurn) {
 // A file written in the current second could be written again within it
 // without a change of its whole-second time: it is read, ahead or not, only
 // once that second is over, so that the time sent stands for the bytes sent.
+// A time far in the future is no such file: no wait would settle it.
 TEST_F(FullTransferTest, AFileWrittenThisSecondIsReadOnceTheSecondIsOver) {
-  for (bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead);
+  struct Case {
+    const char* name;
+    bool ahead;
+    bool future;
+  } cases[] = {{"now.txt", false, false}, {"ahead.txt", true, false}, {"later.txt", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CTransferEngine engine(&client_, &cipher_);
-    const std::string name = ahead ? "ahead.txt" : "now.txt";
-    data_.Write(name, TextBytes(500));
+    data_.Write(c.name, TextBytes(500));
+    if (c.future) {
+      const int64_t later = std::time(nullptr) + 3600;
+      ASSERT_EQ(platform::SetFileTimes(data_ / c.name, 0, platform::FileTimeFromUnix(later, 0)), 0);
+    }
     struct stat st = {};
-    ASSERT_EQ(stat((data_ / name).c_str(), &st), 0);
-    if (ahead) engine.ExpectFullFile(data_ / name);
+    ASSERT_EQ(stat((data_ / c.name).c_str(), &st), 0);
+    if (c.ahead) engine.ExpectFullFile(data_ / c.name);
     conn_.output.clear();
-    ASSERT_EQ(engine.SendFullFile(data_ / name, account_.path() + "/", 0, nullptr), 0);
-    EXPECT_GT(std::time(nullptr), st.st_mtim.tv_sec);
-    EXPECT_EQ(engine.files_read_ahead(), 0);
+    ASSERT_EQ(engine.SendFullFile(data_ / c.name, account_.path() + "/", 0, nullptr), 0);
+    if (c.future) {
+      EXPECT_EQ(engine.files_read_ahead(), 1);
+    } else {
+      EXPECT_GT(std::time(nullptr), st.st_mtim.tv_sec);
+      EXPECT_EQ(engine.files_read_ahead(), 0);
+    }
     FullTransferWire w = Parse(conn_.output);
     ASSERT_TRUE(w.ended);
     ASSERT_EQ(w.blocks.size(), 1u);

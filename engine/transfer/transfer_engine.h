@@ -250,7 +250,7 @@ class CTransferEngine {
 // exact, case-sensitive comparison with gzip, cab, zip, bz2, gz, z, jpg, gif).
 [[nodiscard]] bool IsCompressedExtension(const std::string& extension);
 
-// Whether the file was last written in the current second (or later). Its
+// Whether the file was last written in the current second. Its
 // time goes to the server in whole seconds, and the next backup takes a
 // file of unchanged size and time for unchanged: contents read now could
 // still be written over within this second without changing either, and
