@@ -1,6 +1,7 @@
 #include "server/store/embedded/packs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ constexpr int kWriters = 2;
 // Offsets, lengths and buffer addresses of writes past the page cache are
 // multiples of this.
 constexpr size_t kAlignment = 4096;
+// The size of a huge page on the machines the server runs on; the stage
+// buffers are a multiple of it.
+constexpr size_t kHugePage = 2 << 20;
+static_assert(kStageSize % kHugePage == 0);
 
 size_t RoundUp(size_t n) { return (n + kAlignment - 1) & ~(kAlignment - 1); }
 
@@ -130,8 +135,15 @@ void PackWriter::WaitWritten() {
 char* PackWriter::TakeBuffer() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (free_.empty() && buffers_.size() < kStageBuffers) {
-    char* b = static_cast<char*>(std::aligned_alloc(kAlignment, kStageSize));
-    if (b) buffers_.push_back(b);
+    // On huge pages where the system has them: a write past the page cache
+    // pins every page of its buffer and hands the device a segment per
+    // page, so 4 KiB pages make a 4 MiB write a thousand pins and several
+    // requests (and as many completions).
+    char* b = static_cast<char*>(std::aligned_alloc(kHugePage, kStageSize));
+    if (b) {
+      (void)::madvise(b, kStageSize, MADV_HUGEPAGE);
+      buffers_.push_back(b);
+    }
     return b;
   }
   written_.wait(lock, [&] { return !free_.empty(); });
