@@ -231,6 +231,13 @@ class SecretsTest(unittest.TestCase):
         cls.engine.owner = cls.uid if cls.preexec else None
         cls.engine.key = cls.key
         cls.engine.on_start = cls.watch
+        # The leak check of a sanitizer build makes the process dumpable as
+        # it ends, for as long as it scans its memory: a short run could
+        # then be looked at only in that phase and seem dumpable throughout.
+        # Leaks are the other tests' concern; here the engine runs without
+        # the check.
+        asan = cls.engine.env.get("ASAN_OPTIONS", "")
+        cls.engine.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         shutil.copy(os.path.join(cls.server_dir, "rootcert.pem"),
                     os.path.join(cls.engine.program, "rootcert.pem"))
         if cls.preexec:
