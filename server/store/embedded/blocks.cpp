@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -133,7 +134,17 @@ bool Database::InsertBlocks(const std::vector<StoredBlock>& blocks,
     Stmt b(stmts_,
            "INSERT OR IGNORE INTO blobs(hash, pack, offset, length, refs) "
            "VALUES(?1,?2,?3,?4,?5)");
-    for (const auto& [hash, where] : blobs) {
+    // The keys are random: inserted in their order (the index compares
+    // them byte by byte, as here), the inserts walk the index forward, each
+    // descent through the pages the last one passed (still in the
+    // processor's caches) and each leaf changed in one run.
+    std::vector<const std::pair<BlobHash, BlobLocation>*> by_key;
+    by_key.reserve(blobs.size());
+    for (const auto& blob : blobs) by_key.push_back(&blob);
+    std::sort(by_key.begin(), by_key.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* blob : by_key) {
+      const auto& [hash, where] = *blob;
       auto count = named.find(hash);
       const int64_t refs = count == named.end() ? 0 : count->second;
       BlobHash key = hash;
