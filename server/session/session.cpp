@@ -13,7 +13,10 @@ namespace nimbal::server {
 Session::Session(Server* server, Connection* connection, int id)
     : server_(server), conn_(connection), id_(id) {}
 
-Session::~Session() { Finish(); }
+Session::~Session() {
+  Finish();
+  CloseWriter();
+}
 
 void Session::Finish() {
   reader_.reset();
@@ -21,10 +24,11 @@ void Session::Finish() {
     syncing_.clear();
     pending_.Clear();
   }
-  pack_.reset();
   if (holds_backup_ && account_ && db_) db_->ReleaseBackup(account_->id);
   holds_backup_ = false;
 }
+
+void Session::CloseWriter() { pack_.reset(); }
 
 void Session::Log(const char* format, ...) {
   char buf[1024];
@@ -67,6 +71,9 @@ void Session::Run() {
       // the end, so that its next connection finds it so.
       Finish();
       conn_->Close();
+      // Settle synced every blob: joining the writer's threads and freeing
+      // its buffers (milliseconds) need not delay the end the client sees.
+      CloseWriter();
       return;
     }
     if (!Dispatch(code)) return;

@@ -46,9 +46,11 @@ class Session {
 
   static std::string TextUpToNul(const std::string& bytes);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Ends the session's work: stores what arrived, closes its pack and lets
-  // the account's backup go.
+  // Ends the session's work: stores what arrived and lets the account's
+  // backup go. The pack writer is closed apart (CloseWriter): once every
+  // blob is synced, only its threads and buffers are left to end.
   void Finish();
+  void CloseWriter();
 
   [[nodiscard]] bool Handshake();
   [[nodiscard]] bool GetPortIp();

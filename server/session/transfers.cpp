@@ -25,6 +25,15 @@ constexpr size_t kMaxSyncing = 8;
 // milliseconds on an ordinary disk: files are durable within about a
 // second of their end marker (see README.md).
 constexpr std::chrono::milliseconds kCommitDelay{250};
+// The last file sent whole before the client waits for an answer (or ends
+// the session) closes its batch early, this many bytes before its end:
+// the rows of what came before are written while the rest arrives, so
+// that after the last block only a small batch is left to sync, write and
+// commit before the answer. (Writing a batch's rows takes about as long
+// as receiving this much.)
+constexpr int64_t kTailBytes = 32 << 20;
+// A smaller batch is left as it is: closing it early would save little.
+constexpr size_t kTailMinBlocks = 512;
 
 }  // namespace
 
@@ -78,6 +87,10 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
   // Only a new full transfer reads on into the files after it; the blocks
   // of a resumed one are followed by the status list.
   if (!reader_) StartReader(defer_commit);
+  // Whether this file's batch is still to be closed before its tail (see
+  // kTailBytes): only the last file read on before an answer.
+  bool tail_pending = defer_commit && (cursor_ + 1 >= statuses_.size() ||
+                                       statuses_[cursor_ + 1].earlier_version);
   while (true) {
     WireItem item;
     if (!AwaitItem(&item)) break;
@@ -131,7 +144,12 @@ bool Session::ReceiveBlocks(UploadRecord* upload, bool commit_allowed, bool defe
     reader_->Recycle(std::move(b));
     ++seq;
     offset += d.raw_length;
-    if (BatchFull() ? !StartFlush() : !FinishSyncing(false)) break;
+    bool flush = BatchFull();
+    if (tail_pending && upload->header.file_size - offset <= kTailBytes) {
+      tail_pending = false;
+      flush = flush || pending_.blocks.size() >= kTailMinBlocks;
+    }
+    if (flush ? !StartFlush() : !FinishSyncing(false)) break;
   }
   reader_.reset();
   // The stream broke: keep every whole block so that a restart can go on.
