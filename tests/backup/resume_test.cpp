@@ -187,23 +187,13 @@ TEST_F(Resume, AnAccountRefusedOnReconnectingStopsTheJobWithTheReason) {
 TEST_F(Resume, AFileThatKeepsFailingIsSkippedAndTheJobGoesOn) {
   MakeJob();
   wait_percent_ = "10";
-  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
-  // Every reconnection of the 21 that the file is given fails in its
-  // handshake; the one after that (the status of the other files) works.
-  const int first = relay_->connections() + 1;  // the job's own connection
-  watcher_ = std::thread([this, first] {
-    int armed_after = first - 1;
-    while (!stop_) {
-      int n = relay_->connections();
-      if (n > armed_after && n >= first && n < first + 21) {
-        relay_->CutNextConnection({FaultRelay::kToServer, 50, FaultRelay::kReset});
-        armed_after = n;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  // The job's own connection breaks in the file; every reconnection of the
+  // 21 that the file is given fails in its handshake; the one after that
+  // (the status of the other files) works.
+  std::vector<FaultRelay::Fault> faults = {{FaultRelay::kToServer, kMidFile, FaultRelay::kReset}};
+  faults.resize(faults.size() + 21, {FaultRelay::kToServer, 50, FaultRelay::kReset});
+  relay_->CutConnectionsInTurn(faults);
   Backup();
-  StopWatcher();
   EXPECT_EQ(Output(), "0\r\n") << Trace();
   EXPECT_TRUE(Traced("Retry failed: Reached count 20"));
   EXPECT_TRUE(Traced("Skipped the file"));
@@ -476,23 +466,18 @@ TEST_F(Resume, ACancelWhileTheStatusIsAskedAgainEndsWith401) {
   selection.insert(selection.end(), {"C:\\Data\\Many", "1"});
   BuildLists(selection);
   const int restart = relay_->connections() + 2;
-  relay_->CutNextConnection({FaultRelay::kToServer, kMidFile, FaultRelay::kReset});
+  // The backup's connection breaks in the file; the connection of the
+  // restart is held while the records come back; every later one fails in
+  // its handshake.
+  std::vector<FaultRelay::Fault> faults = {
+      {FaultRelay::kToServer, kMidFile, FaultRelay::kReset},
+      {FaultRelay::kToClient, login_bytes + 2000, FaultRelay::kStall}};
+  faults.resize(faults.size() + 50, {FaultRelay::kToServer, 50, FaultRelay::kReset});
+  relay_->CutConnectionsInTurn(faults);
   std::atomic<bool> cancelled{false};
   watcher_ = std::thread([&] {
-    int armed = restart - 2;
     while (!stop_) {
       const int n = relay_->connections();
-      if (n > armed) {
-        // The connection of the restart is held while the records come
-        // back; every later one fails in its handshake.
-        if (n == restart - 1) {
-          relay_->CutNextConnection(
-              {FaultRelay::kToClient, login_bytes + 2000, FaultRelay::kStall});
-        } else if (n >= restart) {
-          relay_->CutNextConnection({FaultRelay::kToServer, 50, FaultRelay::kReset});
-        }
-        armed = n;
-      }
       if (!cancelled && n == restart && Traced("Getting the file status in restartability")) {
         // The engine waits for records that cannot come: the user cancels,
         // then the connection breaks.

@@ -133,6 +133,11 @@ void FaultRelay::CutNextConnection(const Fault& fault) {
   next_fault_ = fault;
 }
 
+void FaultRelay::CutConnectionsInTurn(const std::vector<Fault>& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_in_turn_.insert(faults_in_turn_.end(), faults.begin(), faults.end());
+}
+
 int FaultRelay::CutLive(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   int applied = 0;
@@ -158,7 +163,9 @@ void FaultRelay::Release() {
     for (int d = 0; d < 2; ++d) {
       if (link->stalled[d]) {
         link->stalled[d] = false;
-        link->fault_at[d].reset();
+        // Only the stall goes: a fault armed on the stalled direction since
+        // (CutLive) still stands.
+        if (link->fault_action[d] == kStall) link->fault_at[d].reset();
       }
     }
   }
@@ -209,6 +216,10 @@ void FaultRelay::AcceptLoop() {
     auto link = std::make_shared<Link>();
     link->fds[kToServer] = client;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!next_fault_ && !faults_in_turn_.empty()) {
+      next_fault_ = faults_in_turn_.front();
+      faults_in_turn_.pop_front();
+    }
     if (next_fault_) {
       link->fault_at[next_fault_->direction] = next_fault_->after_bytes;
       link->fault_action[next_fault_->direction] = next_fault_->action;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nimbal::transport::testing {
 
@@ -55,10 +57,15 @@ class FaultRelay {
 
   // Arms a fault for the next connection accepted.
   void CutNextConnection(const Fault& fault);
+  // Arms one fault for each of the next connections accepted, in turn,
+  // after any armed by CutNextConnection: no thread of the test has to be
+  // quick enough to arm each before its connection comes.
+  void CutConnectionsInTurn(const std::vector<Fault>& faults);
   // Applies a fault to every open connection, counted from now; answers how
   // many connections that was.
   int CutLive(const Fault& fault);
-  // Lets stalled connections forward again.
+  // Lets stalled connections forward again (a fault armed on a stalled
+  // direction since the stall, by CutLive, still applies).
   void Release();
   // While refusing, the listening socket is closed, so connections are
   // refused (ECONNREFUSED); afterwards the relay listens on the same port.
@@ -94,6 +101,7 @@ class FaultRelay {
   std::condition_variable changed_;
   bool refusing_ = false;
   std::optional<Fault> next_fault_;
+  std::deque<Fault> faults_in_turn_;
   std::list<std::shared_ptr<Link>> links_;
   std::list<std::thread> threads_;
   std::thread accept_thread_;
