@@ -64,6 +64,13 @@ bool WireReader::Push(WireItem item) {
   return Publish();
 }
 
+void WireReader::PublishHeldLocked() {
+  for (WireItem& i : unpublished_) {
+    if (i.block) held_bytes_ += i.block->capacity;
+    ready_.push_back(std::move(i));
+  }
+}
+
 bool WireReader::Publish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -71,10 +78,7 @@ bool WireReader::Publish() {
       return stop_ || (ready_.size() < kReadAhead && held_bytes_ < kReadAheadBytes);
     });
     if (stop_) return false;
-    for (WireItem& i : unpublished_) {
-      if (i.block) held_bytes_ += i.block->capacity;
-      ready_.push_back(std::move(i));
-    }
+    PublishHeldLocked();
     for (auto& b : spare_) reader_spare_.push_back(std::move(b));
     spare_.clear();
   }
@@ -94,10 +98,7 @@ void WireReader::Run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stop_) {
-      for (WireItem& i : unpublished_) {
-        if (i.block) held_bytes_ += i.block->capacity;
-        ready_.push_back(std::move(i));
-      }
+      PublishHeldLocked();
       ready_.push_back(std::move(last));
     }
     done_ = true;

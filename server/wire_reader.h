@@ -107,6 +107,9 @@ class WireReader {
   bool Push(WireItem item);
   // Hands the items read so far to the session.
   bool Publish();
+  // Moves the items read since the last hand-over to the session's side,
+  // counting their buffers; mutex_ is held.
+  void PublishHeldLocked();
 
   Connection* conn_;
   std::vector<bool> full_after_;

@@ -1,6 +1,5 @@
 #include "engine/logging/folders.h"
 
-
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -104,7 +104,10 @@ int32_t WriteBackupLists(const SelectionFiles& f, const std::vector<std::string>
   ListWriter to_backup;
   ListWriter not_to_backup;
   auto to_send = [&](const std::string& line) {
-    if (!*written_now && (TimeField(line) == now || TimeField(line) == next)) *written_now = true;
+    if (!*written_now) {
+      const std::string_view time = TimeField(line);
+      *written_now = time == now || time == next;
+    }
     to_backup.WriteLine(line);
   };
   bool created = to_backup.Create(f.to_backup);

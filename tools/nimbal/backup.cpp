@@ -226,7 +226,7 @@ int RunBackup(Context& context, const BackupOptions& o) {
   const std::string settings_file = context.data_dir() + "/UserName.ini";
   int bandwidth = o.bandwidth > 0 ? o.bandwidth : context.settings.bandwidth;
   (void)platform::WriteProfileText(settings_file, "Registry", "Bandwidth", std::to_string(bandwidth));
-  const SessionLogPart session_log(settings_file);
+  const JobSessionLog session_log(settings_file);
   const std::string schedule_file = account + "/scheduleData.txt";
   if (o.scheduled ? !WritePrivateFile(schedule_file, "1\r\n") : unlink(schedule_file.c_str()) != 0 && errno != ENOENT) {
     Complain("cannot set " + schedule_file);

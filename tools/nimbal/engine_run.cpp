@@ -408,7 +408,7 @@ std::string SessionLogSetting(const std::string& settings_file) {
 
 }  // namespace
 
-SessionLogPart::SessionLogPart(std::string settings_file)
+JobSessionLog::JobSessionLog(std::string settings_file)
     : settings_file_(std::move(settings_file)), path_before_(SessionLogSetting(settings_file_)) {
   struct stat st = {};
   if (!path_before_.empty() && stat(ToUserPath(path_before_).c_str(), &st) == 0) {
@@ -416,7 +416,7 @@ SessionLogPart::SessionLogPart(std::string settings_file)
   }
 }
 
-std::optional<std::string> SessionLogPart::Read(std::string* host_path) const {
+std::optional<std::string> JobSessionLog::Read(std::string* host_path) const {
   const std::string path = SessionLogSetting(settings_file_);
   if (path.empty()) return std::nullopt;
   if (host_path != nullptr) *host_path = ToUserPath(path);

@@ -99,14 +99,13 @@ struct EngineOptions {
                                                          int command, const InputExtras& extras,
                                                          const EngineOptions& options = {});
 
-// The part of its session log that one engine job wrote. The
-// "SessionLogPath" setting names the log of the latest job; the name holds
-// the job's start to the second, so jobs of the account started within one
-// second share a log, each appending its own lines. Made before the job,
-// read after it.
-class SessionLogPart {
+// The lines one engine job wrote to its session log. The "SessionLogPath"
+// setting names the log of the latest job; the name holds the job's start to
+// the second, and two jobs of one kind that name it at the same moment share
+// the log, each appending its own lines. Made before the job, read after it.
+class JobSessionLog {
  public:
-  explicit SessionLogPart(std::string settings_file);
+  explicit JobSessionLog(std::string settings_file);
   // The job's lines; nullopt when the job opened no session log (or the
   // engine deleted it again). host_path gets the path of the log named.
   [[nodiscard]] std::optional<std::string> Read(std::string* host_path = nullptr) const;

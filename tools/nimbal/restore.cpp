@@ -221,7 +221,7 @@ int RunRestore(Context& context, const RestoreOptions& o) {
     return kExitFailed;
   }
   const std::string settings_file = context.data_dir() + "/UserName.ini";
-  const SessionLogPart session_log(settings_file);
+  const JobSessionLog session_log(settings_file);
   EngineOptions options;
   options.progress = !o.quiet;
   std::optional<long long> code = RunAccountCommand(context, *exchange, 3, {}, options);

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
